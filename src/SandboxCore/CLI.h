@@ -1,0 +1,81 @@
+// The command line: grammar, usage text, the driver that carries a command
+// out, and the JSON documents it writes.
+#pragma once
+
+#include "Check.h"
+#include "Runner.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace SandboxCore::CLI {
+
+struct RunCommand {
+    std::string session;
+    std::vector<std::string> reads;
+    std::vector<std::string> runtimes;
+    std::optional<std::string> stageReal;
+    double timeout = 300.0;
+    int64_t maxOutput = 1048576;
+    std::vector<std::string> command;
+    bool operator==(const RunCommand&) const = default;
+};
+
+struct ProfileCommand {
+    std::string session;
+    std::vector<std::string> reads;
+    std::vector<std::string> runtimes;
+    bool operator==(const ProfileCommand&) const = default;
+};
+
+struct CheckCommand {
+    bool operator==(const CheckCommand&) const = default;
+};
+
+using Command = std::variant<RunCommand, ProfileCommand, CheckCommand>;
+
+struct ErrorJSON {
+    std::string error;
+    std::string errorKind;
+    bool stagedDeleted = true;
+};
+
+struct ProfileJSON {
+    std::string profile;
+    std::string profileSha256;
+};
+
+inline constexpr std::string_view usage =
+    "usage:\n"
+    "  kelvor-sandbox run --session <dir> [--read <file>]... [--runtime <dir>]... [--stage-real <file>]\n"
+    "                     [--timeout <seconds>] [--max-output <bytes>] -- <command> [args...]\n"
+    "  kelvor-sandbox profile --session <dir> [--read <file>]... [--runtime <dir>]...\n"
+    "  kelvor-sandbox check";
+
+// Throws a usage SandboxError with the exact message of the first problem.
+Command parse(const std::vector<std::string>& args);
+
+// Timeout and output-cap readers of the grammar; nullopt when unacceptable.
+std::optional<double> parseTimeout(const std::string& text);
+std::optional<int64_t> parseMaxOutput(const std::string& text);
+
+// The whole invocation: one document on stdout, diagnostics on stderr, the exit status.
+int main(const std::vector<std::string>& args, const std::string& launcher = SandboxRunner::sandboxExec);
+
+// Encodes one document compactly with sorted keys; the fixed fallback when encoding fails.
+std::string encode(const ErrorJSON& value);
+std::string encode(const ProfileJSON& value);
+std::string encode(const RunResult& value);
+std::string encode(const CheckResult& value);
+
+// Writes the encoded document, then a line feed, unbuffered to descriptor 1.
+void emit(const ErrorJSON& value);
+void emit(const ProfileJSON& value);
+void emit(const RunResult& value);
+void emit(const CheckResult& value);
+
+} // namespace SandboxCore::CLI

@@ -1,0 +1,123 @@
+#include "Paths.h"
+
+#include "Errors.h"
+#include "Text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SandboxCore::Paths {
+namespace {
+
+std::string parentOf(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p == "/") return "/";
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+} // namespace
+
+std::string resolve(const std::string& path) {
+    if (path.empty()) throw SandboxError::invalidPath("empty path");
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) {
+        int err = errno;
+        throw SandboxError::invalidPath("cannot resolve " + path + ": " + Errors::systemReason(err));
+    }
+    return Text::decodeUtf8(resolved.get());
+}
+
+Kind kind(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        int err = errno;
+        throw SandboxError::invalidPath("cannot stat " + path + ": " + Errors::systemReason(err));
+    }
+    switch (st.st_mode & S_IFMT) {
+    case S_IFREG: return Kind::regularFile;
+    case S_IFDIR: return Kind::directory;
+    default: return Kind::other;
+    }
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ancestors(const std::string& path) {
+    std::vector<std::string> chain;
+    for (std::string p = parentOf(path); p != "/" && !p.empty(); p = parentOf(p)) chain.push_back(p);
+    return {chain.rbegin(), chain.rend()};
+}
+
+bool isSameOrInside(const std::string& path, const std::string& container) {
+    if (container == "/" || path == container) return true;
+    return path.size() > container.size() && path.compare(0, container.size(), container) == 0 &&
+           path[container.size()] == '/';
+}
+
+std::string userHome() {
+    const struct passwd* entry = ::getpwuid(::getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr)
+        throw SandboxError::internalError("cannot look up home directory");
+    // Copy out of the C library's storage before anything else runs.
+    std::string home = Text::decodeUtf8(entry->pw_dir);
+    return resolve(home);
+}
+
+std::string debugForm(const std::string& path) {
+    std::string out = "\"";
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char buf[12];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out.push_back(ch);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string sbplQuote(const std::string& path) {
+    // Controls are all ASCII, so a byte test over UTF-8 text is a scalar test.
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F)
+            throw SandboxError::invalidPath("path contains a control character: " + debugForm(path));
+    }
+    std::string out = "\"";
+    for (char ch : path) {
+        if (ch == '\\') out += "\\\\";
+        else if (ch == '"') out += "\\\"";
+        else out.push_back(ch);
+    }
+    return out + "\"";
+}
+
+std::string lastComponent(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace SandboxCore::Paths

@@ -1,0 +1,59 @@
+// One `run` from options to result, the contract with the launcher, and the
+// environment the sandboxed command receives.
+#pragma once
+
+#include "Policy.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SandboxCore {
+
+using Environment = std::map<std::string, std::string>;
+
+struct RunOptions {
+    std::string session;
+    std::vector<std::string> reads;
+    std::vector<std::string> runtimes;
+    std::optional<std::string> stageReal;
+    double timeout = 300.0;
+    int64_t maxOutput = 1048576;
+    std::vector<std::string> command;
+    Environment parentEnv;
+
+    // The two required fields; the rest take their defaults, parentEnv the process environment.
+    RunOptions(std::string session, std::vector<std::string> command);
+};
+
+struct RunResult {
+    int32_t exitCode = 0;
+    bool timedOut = false;
+    int64_t durationMs = 0;
+    std::string stdout;
+    std::string stderr;
+    bool truncated = false;
+    bool stagedDeleted = true;
+    std::string profileSha256;
+    std::optional<int32_t> termSignal;
+    std::optional<std::string> interruptedBy;
+};
+
+namespace SandboxRunner {
+
+inline const std::string sandboxExec = "/usr/bin/sandbox-exec";
+
+// `launcher` is the product's constant; tests pass a fake.
+RunResult run(const RunOptions& options, const std::string& launcher = sandboxExec);
+// Nothing when the launcher applied the profile; the interrupting signal otherwise.
+std::optional<int> preflight(const std::string& profile, const Environment& env, const std::string& cwd,
+                             const std::string& launcher = sandboxExec);
+std::string signalName(int number);
+Environment childEnvironment(const SandboxPolicy& policy, const std::optional<std::string>& stagedFile,
+                             const Environment& parentEnv);
+std::string childPath(const SandboxPolicy& policy);
+
+} // namespace SandboxRunner
+} // namespace SandboxCore

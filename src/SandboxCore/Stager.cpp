@@ -1,0 +1,1 @@
+#include "Stager.h"

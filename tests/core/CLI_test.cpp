@@ -1,0 +1,172 @@
+#include "CLI.h"
+#include "Errors.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <clocale>
+
+using namespace SandboxCore;
+using namespace SandboxCore::CLI;
+using Args = std::vector<std::string>;
+
+namespace {
+
+std::string usageMessage(const Args& args) {
+    try {
+        parse(args);
+    } catch (const SandboxError& e) {
+        EXPECT_EQ(e.which(), SandboxError::Kind::usage);
+        return e.message();
+    }
+    return "<accepted>";
+}
+
+RunCommand parsedRun(const Args& args) { return std::get<RunCommand>(parse(args)); }
+
+} // namespace
+
+TEST(CLIParse, RunWithDefaults) {
+    RunCommand expected{"/s", {}, {}, std::nullopt, 300.0, 1048576, {"/bin/echo", "hi"}};
+    EXPECT_EQ(parsedRun({"run", "--session", "/s", "--", "/bin/echo", "hi"}), expected);
+}
+
+TEST(CLIParse, ValuesAreTakenWhateverTheyLookLike) {
+    auto run = parsedRun({"run", "--session", "--read", "--", "x"});
+    EXPECT_EQ(run.session, "--read");
+    EXPECT_EQ(run.command, Args{"x"});
+    EXPECT_EQ(parsedRun({"run", "--session", "/s", "--", "/bin/sh", "-c", "--session"}).command,
+              (Args{"/bin/sh", "-c", "--session"}));
+    auto reads = parsedRun({"run", "--session", "/s", "--read", "/a", "--read", "/b", "--read", "/a", "--", "x"});
+    EXPECT_EQ(reads.reads, (Args{"/a", "/b", "/a"}));
+    auto full = parsedRun({"run", "--session", "/s", "--runtime", "/r", "--stage-real", "/f", "--timeout", "5",
+                           "--timeout", "9", "--max-output", "7", "--", "x", "--", "y"});
+    EXPECT_EQ(full.runtimes, Args{"/r"});
+    EXPECT_EQ(full.stageReal, "/f");
+    EXPECT_EQ(full.timeout, 9.0);
+    EXPECT_EQ(full.maxOutput, 7);
+    EXPECT_EQ(full.command, (Args{"x", "--", "y"}));
+}
+
+TEST(CLIParse, ProfileAndCheckForms) {
+    EXPECT_EQ(parse({"profile", "--session", "/s", "--timeout", "5"}), Command(ProfileCommand{"/s", {}, {}}));
+    EXPECT_EQ(parse({"profile", "--session", "/s", "--"}), Command(ProfileCommand{"/s", {}, {}}));
+    EXPECT_EQ(parse({"check"}), Command(CheckCommand{}));
+    EXPECT_EQ(parse({"check", "--"}), Command(CheckCommand{}));
+}
+
+TEST(CLIParse, FailuresInTheirFixedOrder) {
+    struct Case {
+        Args args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "missing subcommand"},
+        {{"run", "--session", "/s", "--"}, "run needs -- <command> [args...]"},
+        {{"run", "--session", "/s"}, "run needs -- <command> [args...]"},
+        {{"run", "--", "x"}, "run needs --session"},
+        {{"run"}, "run needs --session"},
+        {{"--session", "/s", "run", "--", "x"}, "unknown argument: /s"},
+        {{"run", "--session=/s", "--", "x"}, "unknown argument: --session=/s"},
+        {{"run", "--session", "/s", "--read"}, "--read needs a value"},
+        {{"run", "--session", "/a", "--session"}, "--session given twice"},
+        {{"run", "--stage-real", "/a", "--stage-real"}, "only one --stage-real is supported"},
+        {{"run", "--session", "/s", "--runtime"}, "--runtime needs a value"},
+        {{"run", "--stage-real"}, "--stage-real needs a value"},
+        {{"run", "--timeout"}, "--timeout needs a value"},
+        {{"run", "--max-output"}, "--max-output needs a value"},
+        {{"run", "--session"}, "--session needs a value"},
+        {{"run", "-s", "/s"}, "unknown argument: -s"},
+        {{"run", ""}, "unknown argument: "},
+        {{"profile"}, "profile needs --session"},
+        {{"profile", "--stage-real", "/f"}, "profile needs --session"},
+        {{"profile", "--session", "/s", "--stage-real", "/f"}, "profile takes only --session, --read, --runtime"},
+        {{"profile", "--session", "/s", "--", "x"}, "profile takes only --session, --read, --runtime"},
+        {{"check", "--read", "/f"}, "check takes no arguments"},
+        {{"check", "--stage-real", "/f"}, "check takes no arguments"},
+        {{"check", "--session", "/s"}, "check takes no arguments"},
+        {{"check", "--runtime", "/r"}, "check takes no arguments"},
+        {{"check", "--", "x"}, "check takes no arguments"},
+        {{"check", "--timeout", "abc"}, "bad --timeout: abc"},
+        {{"status", "--bogus"}, "unknown argument: --bogus"},
+        {{"frobnicate", "--bogus"}, "unknown argument: --bogus"},
+        {{"status"}, "unknown subcommand: status"},
+        {{"RUN"}, "unknown subcommand: RUN"},
+        {{"run", "--timeout", "0", "--bogus"}, "bad --timeout: 0"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += "[" + a + "]";
+        EXPECT_EQ(usageMessage(c.args), c.message) << joined;
+    }
+}
+
+TEST(CLIParse, TimeoutValues) {
+    const std::pair<const char*, double> accepted[] = {
+        {"2.5", 2.5}, {"+7", 7}, {"1e1", 10}, {"0x10", 16}, {"0x1p4", 16}, {"1e-300", 1e-300}, {"1e300", 1e300}};
+    for (const auto& [text, value] : accepted) EXPECT_EQ(parseTimeout(text), value) << text;
+    const char* refused[] = {"0", "-1", "inf", "INFINITY", "nan", "NaN", "abc", "", " 5", "5 ", "\t5", "1e999", "-0",
+                             "5s", "1,5"};
+    for (const char* text : refused) {
+        EXPECT_EQ(parseTimeout(text), std::nullopt) << text;
+        EXPECT_EQ(usageMessage({"run", "--timeout", text}), std::string("bad --timeout: ") + text);
+    }
+}
+
+TEST(CLIParse, TimeoutIgnoresTheProcessLocale) {
+    // A locale with a decimal comma must not change how "2.5" is read.
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    std::string saved = previous ? previous : "C";
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
+        GTEST_SKIP() << "no locale with a decimal comma is installed";
+    EXPECT_EQ(parseTimeout("2.5"), 2.5);
+    EXPECT_EQ(parseTimeout("2,5"), std::nullopt);
+    std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(CLIParse, MaxOutputValues) {
+    const std::pair<const char*, int64_t> accepted[] = {
+        {"1", 1}, {"+2048", 2048}, {"007", 7}, {"9223372036854775807", INT64_MAX}};
+    for (const auto& [text, value] : accepted) EXPECT_EQ(parseMaxOutput(text), value) << text;
+    const char* refused[] = {"0",   "-5", "1k", "0x10", "1.5", "", "9223372036854775808", "+", "-", " 1", "1 ",
+                             "+-1", "99999999999999999999", "-9223372036854775808", "1_000"};
+    for (const char* text : refused) {
+        EXPECT_EQ(parseMaxOutput(text), std::nullopt) << text;
+        EXPECT_EQ(usageMessage({"run", "--max-output", text}), std::string("bad --max-output: ") + text);
+    }
+}
+
+TEST(CLIUsage, FiveLinesOf298Bytes) {
+    EXPECT_EQ(usage.size(), 298u);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 4);
+    EXPECT_NE(usage.back(), '\n');
+}
+
+TEST(CLIDocuments, CompactSortedAndEscaped) {
+    EXPECT_EQ(encode(ErrorJSON{"usage error: missing subcommand", "usage", true}),
+              R"({"error":"usage error: missing subcommand","errorKind":"usage","stagedDeleted":true})");
+    EXPECT_EQ(encode(ProfileJSON{"a/b\"c\\d\ne\tf\x01", "00"}),
+              R"({"profile":"a/b\"c\\d\ne\tf\u0001","profileSha256":"00"})");
+
+    RunResult run;
+    run.exitCode = -1;
+    run.durationMs = 412;
+    run.stdout = "hello\n";
+    run.profileSha256 = "ab";
+    EXPECT_EQ(encode(run), R"({"durationMs":412,"exitCode":-1,"profileSha256":"ab","stagedDeleted":true,)"
+                           R"("stderr":"","stdout":"hello\n","timedOut":false,"truncated":false})");
+    run.termSignal = 9;
+    run.interruptedBy = "SIGINT";
+    auto parsed = nlohmann::json::parse(encode(run));
+    EXPECT_EQ(parsed["termSignal"], 9);
+    EXPECT_EQ(parsed["interruptedBy"], "SIGINT");
+
+    CheckResult check;
+    check.osVersion = "Linux é";
+    EXPECT_EQ(encode(check), R"({"applies":false,"available":false,"detail":"","enforces":false,)"
+                             R"("osVersion":"Linux é","sandboxExec":"/usr/bin/sandbox-exec"})");
+}
+
+TEST(CLIDocuments, IllFormedTextGivesTheFixedFallback) {
+    EXPECT_EQ(encode(ErrorJSON{"bad \xFF", "internal", true}), R"({"error":"encoding failed"})");
+}

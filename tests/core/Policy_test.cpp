@@ -1,0 +1,118 @@
+#include "Errors.h"
+#include "Policy.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace SandboxCore;
+using V = std::vector<std::string>;
+
+namespace {
+
+// A home directory and a session beside it, both under one temporary root.
+class PolicyTest : public ::testing::Test {
+protected:
+    TempDir root;
+    std::string home = root.mkdir("home/u");
+    std::string session = root.mkdir("work/s1");
+
+    std::string refusal(const std::string& s, const V& reads = {}, const V& runtimes = {}) {
+        try {
+            SandboxPolicy::make(s, reads, runtimes, home);
+        } catch (const SandboxError& e) {
+            return e.description();
+        }
+        return "<accepted>";
+    }
+};
+
+} // namespace
+
+TEST_F(PolicyTest, ResolvesSortsAndDeduplicates) {
+    std::string a = root.file("data/a.csv"), b = root.file("data/b.csv");
+    std::filesystem::create_symlink(a, root / "data/link-to-a");
+    std::string rt1 = root.mkdir("rt/one"), rt2 = root.mkdir("rt/two");
+    std::filesystem::create_symlink(session, root / "session-link");
+
+    SandboxPolicy p = SandboxPolicy::make(root / "session-link", {b, a, root / "data/link-to-a"}, {rt2, rt1, rt2 + "/"},
+                                          home);
+    EXPECT_EQ(p.sessionDir, session);
+    EXPECT_EQ(p.readFiles, (V{a, b}));
+    EXPECT_EQ(p.runtimeDirs, (V{rt1, rt2}));
+    EXPECT_EQ(p.homeDir, home);
+    EXPECT_EQ(p.stagedDir(), session + "/.staged");
+    EXPECT_EQ(p.tmpDir(), session + "/tmp");
+    EXPECT_EQ(p.protectedDirs().front(), home + "/.ssh");
+    EXPECT_EQ(p.protectedDirs().back(), "/Volumes");
+
+    // A runtime below home (not protected), a runtime inside the session and a system root are accepted.
+    std::string inside = root.mkdir("work/s1/rt");
+    EXPECT_NO_THROW(SandboxPolicy::make(session, {}, {root.mkdir("home/u/tools"), inside, "/usr"}, home));
+    // Read files inside the session are accepted too.
+    EXPECT_NO_THROW(SandboxPolicy::make(session, {root.file("work/s1/in.txt")}, {}, home));
+}
+
+TEST_F(PolicyTest, SessionRefusals) {
+    std::string file = root.file("plain");
+    EXPECT_EQ(refusal(file), "invalid path: --session is not a directory: " + file);
+    EXPECT_EQ(refusal(home), "invalid path: --session must not be the home directory or one of its ancestors: " + home);
+    EXPECT_EQ(refusal("/"), "invalid path: --session must not be the home directory or one of its ancestors: /");
+    EXPECT_EQ(refusal(root / "home"),
+              "invalid path: --session must not be the home directory or one of its ancestors: " + (root / "home"));
+    EXPECT_EQ(refusal("/usr/lib"), "invalid path: --session must not be inside system path /usr: /usr/lib");
+    EXPECT_EQ(refusal("/bin"), "invalid path: --session must not be inside system path /usr: /usr/bin")
+        << "/bin resolves into /usr on a merged-/usr system";
+    std::string config = root.mkdir("home/u/.config/app");
+    EXPECT_EQ(refusal(config),
+              "invalid path: --session overlaps protected location " + home + "/.config: " + config);
+    std::string library = root.mkdir("home/u/Library");
+    EXPECT_EQ(refusal(library),
+              "invalid path: --session overlaps protected location " + home + "/Library/Keychains: " + library);
+    EXPECT_EQ(refusal(""), "invalid path: empty path");
+    EXPECT_EQ(refusal(root / "nope"), "invalid path: cannot resolve " + (root / "nope") + ": No such file or directory");
+}
+
+TEST_F(PolicyTest, SessionOwnedBySomeoneElse) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+    std::string other = root.mkdir("work/other");
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(refusal(other), "invalid path: --session must be owned by the current user: " + other);
+}
+
+TEST_F(PolicyTest, ReadAndRuntimeRefusalsInOrder) {
+    std::string dir = root.mkdir("d");
+    std::string good = root.file("ok.txt");
+    std::string ssh = root.file("home/u/.ssh/id");
+    EXPECT_EQ(refusal(session, {dir}), "invalid path: --read must be a regular file: " + dir);
+    EXPECT_EQ(refusal(session, {"/dev/null"}), "invalid path: --read must be a regular file: /dev/null");
+    EXPECT_EQ(refusal(session, {ssh}), "invalid path: --read overlaps protected location " + home + "/.ssh: " + ssh);
+    EXPECT_EQ(refusal(session, {good, dir, ssh}), "invalid path: --read must be a regular file: " + dir)
+        << "the first bad read in command-line order wins";
+    EXPECT_EQ(refusal(root / "nope", {dir}),
+              "invalid path: cannot resolve " + (root / "nope") + ": No such file or directory")
+        << "the session is checked before the reads";
+    EXPECT_EQ(refusal(session, {dir}, {good}), "invalid path: --read must be a regular file: " + dir)
+        << "reads before runtimes";
+
+    EXPECT_EQ(refusal(session, {}, {good}), "invalid path: --runtime must be a directory: " + good);
+    EXPECT_EQ(refusal(session, {}, {session}), "invalid path: --runtime must not contain the session: " + session);
+    EXPECT_EQ(refusal(session, {}, {root / "work"}),
+              "invalid path: --runtime must not contain the session: " + (root / "work"));
+    EXPECT_EQ(refusal(session, {}, {root / "home"}),
+              "invalid path: --runtime must not be the home directory or an ancestor of it: " + (root / "home"))
+        << "home is tested before the session";
+    std::string aws = root.mkdir("home/u/.aws");
+    EXPECT_EQ(refusal(session, {}, {aws}),
+              "invalid path: --runtime overlaps protected location " + aws + ": " + aws);
+}
+
+TEST(Policy, WithoutHomeTheUserDatabaseDecides) {
+    TempDir dir;
+    SandboxPolicy p = SandboxPolicy::make(dir.path(), {}, {});
+    EXPECT_FALSE(p.homeDir.empty());
+    EXPECT_EQ(p.sessionDir, dir.path());
+    EXPECT_TRUE(p.readFiles.empty());
+    EXPECT_TRUE(p.runtimeDirs.empty());
+}

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and fuzzing need (as root).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  ca-certificates cmake g++ make pkg-config git       # build
+  nlohmann-json3-dev libssl-dev libseccomp-dev         # libraries
+  libgtest-dev                                         # tests
+  python3 procps passwd util-linux locales             # end-to-end tests: runtimes, users, locales
+  clang libclang-rt-14-dev                             # fuzzing
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,16 +1,183 @@
 #include "Runner.h"
 
 #include "Errors.h"
+#include "ProfileBuilder.h"
+#include "SignalTrap.h"
+#include "Spawner.h"
+#include "Stager.h"
+#include "Text.h"
+
+#include <cerrno>
+#include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace SandboxCore {
+namespace {
+
+constexpr const char* preflightCommand = "/usr/bin/true";
+constexpr double preflightTimeout = 15.0;
+constexpr int64_t preflightMaxOutput = 65536;
+
+Environment processEnvironment() {
+    Environment env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text = Text::decodeUtf8(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string::npos) continue;
+        env.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return env;
+}
+
+bool isLocaleCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '@' || c == '-';
+}
+
+std::vector<std::string> launcherArguments(const std::string& launcher, const std::string& profile,
+                                           const std::vector<std::string>& command) {
+    std::vector<std::string> argv{launcher, "-p", profile, "--"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
+RunResult interruptedResult(int signal, bool stagedDeleted, const std::string& digest) {
+    RunResult result;
+    result.exitCode = 128 + signal;
+    result.stagedDeleted = stagedDeleted;
+    result.profileSha256 = digest;
+    result.interruptedBy = SandboxRunner::signalName(signal);
+    return result;
+}
+
+} // namespace
 
 RunOptions::RunOptions(std::string session_, std::vector<std::string> command_)
-    : session(std::move(session_)), command(std::move(command_)) {}
+    : session(std::move(session_)), command(std::move(command_)), parentEnv(processEnvironment()) {}
 
 namespace SandboxRunner {
 
-RunResult run(const RunOptions&, const std::string&) {
-    throw SandboxError::internalError("run is not implemented yet");
+std::string signalName(int number) {
+    switch (number) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "SIG" + std::to_string(number);
+    }
+}
+
+std::string childPath(const SandboxPolicy& policy) {
+    std::string path;
+    for (const auto& dir : policy.runtimeDirs) path += dir + "/bin:";
+    return path + "/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+}
+
+Environment childEnvironment(const SandboxPolicy& policy, const std::optional<std::string>& stagedFile,
+                             const Environment& parentEnv) {
+    const auto locale = [&](const std::string& name) -> std::optional<std::string> {
+        const auto it = parentEnv.find(name);
+        if (it == parentEnv.end()) return std::nullopt;
+        const std::string& value = it->second;
+        if (value.empty() || value.size() > 64) return std::nullopt;
+        for (char c : value)
+            if (!isLocaleCharacter(c)) return std::nullopt;
+        return value;
+    };
+    Environment env{{"PATH", childPath(policy)},
+                    {"HOME", policy.sessionDir},
+                    {"TMPDIR", policy.tmpDir()},
+                    {"LANG", locale("LANG").value_or("en_US.UTF-8")},
+                    {"KELVOR_SESSION", policy.sessionDir}};
+    if (auto lcAll = locale("LC_ALL")) env.emplace("LC_ALL", *lcAll);
+    if (stagedFile) env.emplace("KELVOR_REAL_FILE", *stagedFile);
+    return env;
+}
+
+SandboxError survivedCopyError(const std::string& cause, const std::string& which, const std::string& stagedDir) {
+    return SandboxError::staging(cause + "; and the " + which + " in " + stagedDir +
+                                 " could NOT be deleted");
+}
+
+std::optional<int> preflight(const std::string& profile, const Environment& env, const std::string& cwd,
+                             const std::string& launcher) {
+    if (::access(launcher.c_str(), X_OK) != 0)
+        throw SandboxError::sandboxUnavailable(launcher + " not found or not executable; refusing to run unconfined");
+    const SpawnOutcome outcome = Spawner::run(launcher, launcherArguments(launcher, profile, {preflightCommand}), env,
+                                              cwd, preflightTimeout, preflightMaxOutput);
+    if (outcome.interruptedBy) return outcome.interruptedBy;
+    if (outcome.exitCode != 0 || outcome.timedOut)
+        throw SandboxError::sandboxUnavailable("sandbox-exec could not apply the profile (exit " +
+                                               std::to_string(outcome.exitCode) +
+                                               (outcome.timedOut ? ", timed out" : "") +
+                                               "): " + Text::trim(Text::decodeUtf8(outcome.stderr)));
+    return std::nullopt;
+}
+
+RunResult run(const RunOptions& options, const std::string& launcher) {
+    if (options.command.empty()) throw SandboxError::usage("missing command after --");
+    if (!(options.timeout > 0)) throw SandboxError::usage("--timeout must be > 0");
+    if (!(options.maxOutput > 0)) throw SandboxError::usage("--max-output must be > 0");
+
+    const SandboxPolicy policy = SandboxPolicy::make(options.session, options.reads, options.runtimes);
+    const std::string profile = ProfileBuilder::build(policy);
+    const std::string digest = ProfileBuilder::sha256Hex(profile);
+    SignalTrap::install();
+    Stager::removeStale(policy);
+
+    const std::string tmp = policy.tmpDir();
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) != 0 && ::mkdir(tmp.c_str(), 0700) != 0)
+        throw SandboxError::internalError(Errors::callFailed("mkdir", tmp, errno));
+
+    if (const auto signal = preflight(profile, childEnvironment(policy, std::nullopt, options.parentEnv),
+                                      policy.sessionDir, launcher))
+        return interruptedResult(*signal, Stager::cleanup(policy, std::nullopt), digest);
+
+    std::optional<std::string> staged;
+    if (options.stageReal) {
+        try {
+            staged = Stager::stage(*options.stageReal, policy);
+        } catch (const SandboxError& e) {
+            if (Stager::cleanup(policy, std::nullopt)) throw;
+            throw survivedCopyError(e.description(), "partial copy", policy.stagedDir());
+        } catch (const std::exception& e) {
+            if (Stager::cleanup(policy, std::nullopt)) throw;
+            throw survivedCopyError(Text::decodeUtf8(e.what()), "partial copy", policy.stagedDir());
+        }
+    }
+
+    if (const auto signal = SignalTrap::pending())
+        return interruptedResult(*signal, Stager::cleanup(policy, staged), digest);
+
+    const Environment env = childEnvironment(policy, staged, options.parentEnv);
+    SpawnOutcome outcome;
+    try {
+        outcome = Spawner::run(launcher, launcherArguments(launcher, profile, options.command), env,
+                               policy.sessionDir, options.timeout, options.maxOutput);
+    } catch (const SandboxError& e) {
+        if (Stager::cleanup(policy, staged)) throw;
+        throw survivedCopyError(e.description(), "staged copy", policy.stagedDir());
+    } catch (const std::exception& e) {
+        if (Stager::cleanup(policy, staged)) throw;
+        throw survivedCopyError(Text::decodeUtf8(e.what()), "staged copy", policy.stagedDir());
+    }
+    const bool stagedDeleted = Stager::cleanup(policy, staged);
+
+    RunResult result;
+    result.exitCode = outcome.exitCode;
+    result.timedOut = outcome.timedOut;
+    result.durationMs = outcome.durationMs;
+    result.stdout = Text::decodeUtf8(outcome.stdout);
+    result.stderr = Text::decodeUtf8(outcome.stderr);
+    result.truncated = outcome.truncated;
+    result.stagedDeleted = stagedDeleted;
+    result.profileSha256 = digest;
+    result.termSignal = outcome.termSignal;
+    if (outcome.interruptedBy) result.interruptedBy = signalName(*outcome.interruptedBy);
+    return result;
 }
 
 } // namespace SandboxRunner

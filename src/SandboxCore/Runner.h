@@ -2,6 +2,7 @@
 // environment the sandboxed command receives.
 #pragma once
 
+#include "Errors.h"
 #include "Policy.h"
 
 #include <cstdint>
@@ -54,6 +55,9 @@ std::string signalName(int number);
 Environment childEnvironment(const SandboxPolicy& policy, const std::optional<std::string>& stagedFile,
                              const Environment& parentEnv);
 std::string childPath(const SandboxPolicy& policy);
+// The staging error that replaces a failure after which a staged copy survived:
+// the failure's text, then "; and the <which> in <stagedDir> could NOT be deleted".
+SandboxError survivedCopyError(const std::string& cause, const std::string& which, const std::string& stagedDir);
 
 } // namespace SandboxRunner
 } // namespace SandboxCore

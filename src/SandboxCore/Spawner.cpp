@@ -1,1 +1,282 @@
 #include "Spawner.h"
+
+#include "Errors.h"
+#include "Platform.h"
+#include "SignalTrap.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace SandboxCore::Spawner {
+namespace {
+
+constexpr int pollIntervalMs = 50;
+constexpr int64_t drainNanos = 1'000'000'000;
+constexpr size_t readBufferSize = 65536;
+
+// One owned descriptor; closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    int get() const { return fd_; }
+    int* slot() { return &fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+void makePipe(Pipe& p) {
+    int fds[2] = {-1, -1};
+    if (::pipe(fds) != 0) {
+        int err = errno;
+        throw SandboxError::internalError("pipe: " + Errors::systemReason(err));
+    }
+    *p.read.slot() = fds[0];
+    *p.write.slot() = fds[1];
+}
+
+// NUL-terminated copies for the system's argument and environment vectors.
+class CStringVector {
+public:
+    explicit CStringVector(const std::vector<std::string>& items) {
+        pointers_.reserve(items.size() + 1);
+        for (const auto& item : items) {
+            char* copy = ::strdup(item.c_str());
+            if (copy == nullptr) {
+                release();
+                throw std::bad_alloc();
+            }
+            pointers_.push_back(copy);
+        }
+        pointers_.push_back(nullptr);
+    }
+    CStringVector(const CStringVector&) = delete;
+    CStringVector& operator=(const CStringVector&) = delete;
+    ~CStringVector() { release(); }
+    char* const* data() const { return pointers_.data(); }
+
+private:
+    void release() {
+        for (char* p : pointers_) std::free(p);
+        pointers_.clear();
+    }
+    std::vector<char*> pointers_;
+};
+
+class FileActions {
+public:
+    FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+std::vector<std::string> environmentEntries(const std::map<std::string, std::string>& env) {
+    // std::map iterates its names in ascending byte order.
+    std::vector<std::string> entries;
+    entries.reserve(env.size());
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+// Deadline in monotonic nanoseconds; none when the sum leaves the clock's range.
+std::optional<int64_t> deadlineAfter(int64_t start, double timeoutSeconds) {
+    const double nanos = timeoutSeconds * 1e9;
+    if (std::isnan(nanos)) return std::nullopt;
+    if (nanos <= 0) return start;
+    if (!(nanos < 9.2e18)) return std::nullopt; // below INT64_MAX, so the conversion is defined
+    int64_t deadline = 0;
+    if (__builtin_add_overflow(start, static_cast<int64_t>(nanos), &deadline)) return std::nullopt;
+    return deadline;
+}
+
+struct Stream {
+    Fd& fd;
+    std::string& bytes;
+    bool open = true;
+    bool truncated = false;
+};
+
+// Reads everything available now; bytes past the shared cap are read and dropped.
+void drain(Stream& stream, const Stream& other, int64_t maxOutput, std::vector<char>& buffer) {
+    for (;;) {
+        ssize_t n = ::read(stream.fd.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            const int64_t room = maxOutput - static_cast<int64_t>(stream.bytes.size()) -
+                                 static_cast<int64_t>(other.bytes.size());
+            if (room < 0) {
+                stream.truncated = true;
+            } else {
+                const int64_t keep = std::min<int64_t>(n, room);
+                stream.bytes.append(buffer.data(), static_cast<size_t>(keep));
+                if (room < n) stream.truncated = true;
+            }
+            continue;
+        }
+        if (n == 0) {
+            stream.open = false;
+            return;
+        }
+        if (errno == EINTR) continue;
+        return;
+    }
+}
+
+void killGroupAndChild(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+} // namespace
+
+SpawnOutcome run(const std::string& executable, const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, const std::string& cwd, double timeout,
+                 int64_t maxOutput) {
+    const int trapFd = SignalTrap::install();
+    const int64_t start = Platform::monotonicNanos();
+
+    Pipe out, err;
+    makePipe(out);
+    makePipe(err);
+    for (Fd* readEnd : {&out.read, &err.read}) {
+        ::fcntl(readEnd->get(), F_SETFL, ::fcntl(readEnd->get(), F_GETFL) | O_NONBLOCK);
+        ::fcntl(readEnd->get(), F_SETFD, FD_CLOEXEC);
+    }
+
+    FileActions actions;
+    SpawnAttributes attributes;
+    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
+    ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
+    Platform::addCloseOtherDescriptors(actions.get());
+
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : SignalTrap::trapped) sigaddset(&defaults, number);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    ::posix_spawnattr_setsigmask(attributes.get(), &emptyMask);
+    ::posix_spawnattr_setflags(attributes.get(), Platform::spawnFlags());
+
+    const CStringVector args(argv);
+    const CStringVector environment(environmentEntries(env));
+
+    pid_t pid = -1;
+    const int spawnResult =
+        ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), args.data(), environment.data());
+    out.write.close();
+    err.write.close();
+    if (spawnResult != 0) throw SandboxError::internalError(Errors::callFailed("posix_spawn", executable, spawnResult));
+
+    SpawnOutcome outcome;
+    Stream stdoutStream{out.read, outcome.stdout};
+    Stream stderrStream{err.read, outcome.stderr};
+    const std::optional<int64_t> deadline = deadlineAfter(start, timeout);
+    int64_t drainDeadline = 0;
+    std::vector<char> buffer(readBufferSize, 0);
+    bool reaped = false;
+    bool killSent = false;
+    int waitStatus = 0;
+
+    for (;;) {
+        if (!reaped) {
+            siginfo_t info;
+            std::memset(&info, 0, sizeof info);
+            const bool ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                               info.si_pid == pid;
+            if (ended) {
+                // The group dies while its leader is unreaped, so its ID cannot be reused meanwhile.
+                ::kill(-pid, SIGKILL);
+                while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+                }
+                reaped = true;
+                drainDeadline = Platform::monotonicNanos() + drainNanos;
+            } else if (!killSent && deadline && Platform::monotonicNanos() >= *deadline) {
+                killGroupAndChild(pid);
+                outcome.timedOut = true;
+                killSent = true;
+            }
+        }
+        if (reaped && ((!stdoutStream.open && !stderrStream.open) || Platform::monotonicNanos() >= drainDeadline))
+            break;
+
+        pollfd fds[3];
+        nfds_t count = 0;
+        if (stdoutStream.open) fds[count++] = {out.read.get(), POLLIN, 0};
+        if (stderrStream.open) fds[count++] = {err.read.get(), POLLIN, 0};
+        if (trapFd >= 0) fds[count++] = {trapFd, POLLIN, 0};
+        ::poll(fds, count, pollIntervalMs);
+
+        if (stdoutStream.open) drain(stdoutStream, stderrStream, maxOutput, buffer);
+        if (stderrStream.open) drain(stderrStream, stdoutStream, maxOutput, buffer);
+
+        if (const std::optional<int> signal = SignalTrap::pending(); signal && !outcome.interruptedBy) {
+            outcome.interruptedBy = *signal;
+            if (!reaped) {
+                killGroupAndChild(pid);
+                killSent = true;
+            }
+        }
+    }
+
+    out.read.close();
+    err.read.close();
+    const int signalNumber = waitStatus & 0x7F;
+    if (signalNumber != 0) {
+        outcome.exitCode = 128 + signalNumber;
+        outcome.termSignal = signalNumber;
+    } else {
+        outcome.exitCode = (waitStatus >> 8) & 0xFF;
+    }
+    if (stdoutStream.truncated) outcome.stdout.append(truncationMarker);
+    if (stderrStream.truncated) outcome.stderr.append(truncationMarker);
+    outcome.durationMs = (Platform::monotonicNanos() - start) / 1'000'000;
+    outcome.truncated = stdoutStream.truncated || stderrStream.truncated;
+    return outcome;
+}
+
+} // namespace SandboxCore::Spawner

@@ -1,1 +1,39 @@
+// Linux (glibc 2.34 or later) forms of the platform facilities.
 #include "Platform.h"
+
+#include "Text.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <sys/utsname.h>
+
+namespace SandboxCore::Platform {
+
+short spawnFlags() {
+    // POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK (0x000E).
+    return POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+}
+
+int addCloseOtherDescriptors(posix_spawn_file_actions_t* actions) {
+    return ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
+int64_t monotonicNanos() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void randomBytes(void* buffer, size_t size) { ::arc4random_buf(buffer, size); }
+
+uint32_t randomNumber() { return ::arc4random(); }
+
+std::string temporaryDirectory() { return "/tmp"; }
+
+std::string osVersion() {
+    struct utsname names {};
+    if (::uname(&names) != 0) return "Linux";
+    return Text::decodeUtf8(std::string(names.sysname) + " " + names.release + " " + names.version);
+}
+
+} // namespace SandboxCore::Platform

@@ -1,3 +1,34 @@
 // The few operating-system facilities whose form differs between Linux and
 // macOS, behind one small interface. One source file per system implements it.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <spawn.h>
+#include <string>
+
+namespace SandboxCore::Platform {
+
+// posix_spawn flags: own process group, default signals, empty mask, and on
+// macOS POSIX_SPAWN_CLOEXEC_DEFAULT (glibc has no such flag and rejects unknown ones).
+short spawnFlags();
+
+// Adds the file action that leaves the child only descriptors 0, 1 and 2
+// (closefrom(3) on Linux; nothing on macOS, where the spawn flag does it).
+// Returns the call's result.
+int addCloseOtherDescriptors(posix_spawn_file_actions_t* actions);
+
+// Monotonic time in nanoseconds (CLOCK_MONOTONIC on Linux, uptime on macOS).
+int64_t monotonicNanos();
+
+// Unpredictable bytes and numbers from the system's generator (arc4random).
+void randomBytes(void* buffer, size_t size);
+uint32_t randomNumber();
+
+// The per-user temporary directory, without a trailing slash ("/tmp" on Linux).
+std::string temporaryDirectory();
+
+// The operating system's human-readable version string, as the system reports it.
+std::string osVersion();
+
+} // namespace SandboxCore::Platform

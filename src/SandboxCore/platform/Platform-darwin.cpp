@@ -1,0 +1,44 @@
+// macOS forms of the platform facilities. Not built on Linux.
+#include "Platform.h"
+
+#include "Text.h"
+
+#include <cstdlib>
+#include <mach/mach_time.h>
+#include <sys/sysctl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace SandboxCore::Platform {
+
+short spawnFlags() {
+    return POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_CLOEXEC_DEFAULT;
+}
+
+int addCloseOtherDescriptors(posix_spawn_file_actions_t*) { return 0; }
+
+int64_t monotonicNanos() { return static_cast<int64_t>(::clock_gettime_nsec_np(CLOCK_UPTIME_RAW)); }
+
+void randomBytes(void* buffer, size_t size) { ::arc4random_buf(buffer, size); }
+
+uint32_t randomNumber() { return ::arc4random(); }
+
+std::string temporaryDirectory() {
+    char buffer[1024];
+    size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+    std::string dir = (n > 0 && n <= sizeof buffer) ? std::string(buffer) : std::string("/tmp");
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return Text::decodeUtf8(dir);
+}
+
+std::string osVersion() {
+    char product[256] = {};
+    char build[256] = {};
+    size_t productSize = sizeof product, buildSize = sizeof build;
+    ::sysctlbyname("kern.osproductversion", product, &productSize, nullptr, 0);
+    ::sysctlbyname("kern.osversion", build, &buildSize, nullptr, 0);
+    return Text::decodeUtf8(std::string("Version ") + product + " (Build " + build + ")");
+}
+
+} // namespace SandboxCore::Platform

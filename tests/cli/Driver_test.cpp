@@ -8,10 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <sys/stat.h>
 #include <sstream>
 
 using namespace SandboxCore;
@@ -34,7 +38,8 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs the product with its output in two files; returns what it wrote and its exit status.
-Outcome runTool(const Args& args) {
+// With asUid the child first becomes that user (root only).
+Outcome runTool(const Args& args, std::optional<uid_t> asUid = std::nullopt) {
     TempDir capture;
     const std::string outPath = capture / "out", errPath = capture / "err";
     pid_t pid = ::fork();
@@ -42,6 +47,7 @@ Outcome runTool(const Args& args) {
         int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
+        if (asUid && (::setgroups(0, nullptr) != 0 || ::setgid(*asUid) != 0 || ::setuid(*asUid) != 0)) ::_exit(122);
         std::vector<char*> argv{const_cast<char*>(KELVOR_SANDBOX_BIN)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -133,4 +139,18 @@ TEST(Driver, ArgumentsAreDecodedWithRepair) {
     Outcome o = runTool({"st\xFFtus"});
     EXPECT_EQ(o.status, 64);
     EXPECT_EQ(singleDocument(o)["error"], "usage error: unknown subcommand: st\xEF\xBF\xBDtus");
+}
+
+TEST(Driver, UserWithoutAHomeEntryGetsTheInternalError) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to become a user without a user-database entry";
+    uid_t unknown = 54321;
+    while (::getpwuid(unknown) != nullptr) ++unknown;
+    TempDir root;
+    ::chmod(root.path().c_str(), 0755);
+    Outcome o = runTool({"profile", "--session", root.path()}, unknown);
+    EXPECT_EQ(o.status, 70) << o.err;
+    EXPECT_EQ(singleDocument(o),
+              json({{"error", "internal error: cannot look up home directory"}, {"errorKind", "internal"},
+                    {"stagedDeleted", true}}));
+    EXPECT_EQ(o.err, "kelvor-sandbox: internal error: cannot look up home directory\n");
 }

@@ -1,0 +1,191 @@
+#include "Runner.h"
+
+#include "SignalTrap.h"
+#include "Spawner.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace SandboxCore;
+namespace fs = std::filesystem;
+
+namespace {
+
+SandboxPolicy policyAt(const std::string& session, std::vector<std::string> runtimes = {}) {
+    return SandboxPolicy{session, {}, std::move(runtimes), "/home/someone"};
+}
+
+std::vector<std::string> openDescriptors() {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && std::stoi(name) != ::dirfd(dir)) names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// A session under a fresh temporary root, with a pass-through launcher beside it.
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelvor-runner-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        session = root + "/session";
+        fs::create_directory(session);
+        launcher = root + "/pass-through";
+        std::ofstream(launcher) << "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n";
+        fs::permissions(launcher, fs::perms::owner_all);
+    }
+    void TearDown() override { fs::remove_all(root); }
+    std::string root, session, launcher;
+};
+
+} // namespace
+
+TEST(Runner, SignalNames) {
+    const std::pair<int, std::string> cases[] = {{1, "SIGHUP"}, {2, "SIGINT"}, {15, "SIGTERM"}, {9, "SIG9"}, {0, "SIG0"}};
+    for (const auto& [number, name] : cases) EXPECT_EQ(SandboxRunner::signalName(number), name);
+}
+
+TEST(Runner, ChildPathListsRuntimeBinsBeforeTheFixedDirectories) {
+    EXPECT_EQ(SandboxRunner::childPath(policyAt("/s")), "/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+    EXPECT_EQ(SandboxRunner::childPath(policyAt("/s", {"/opt/tool", "/usr"})),
+              "/opt/tool/bin:/usr/bin:/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+}
+
+TEST(Runner, ChildEnvironmentIsBuiltFromScratch) {
+    const Environment parent{{"PATH", "/evil"}, {"HOME", "/root"}, {"TMPDIR", "/x"}, {"LD_PRELOAD", "/x.so"},
+                             {"USER", "me"}};
+    EXPECT_EQ(SandboxRunner::childEnvironment(policyAt("/s"), std::nullopt, parent),
+              (Environment{{"PATH", "/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+                           {"HOME", "/s"},
+                           {"TMPDIR", "/s/tmp"},
+                           {"LANG", "en_US.UTF-8"},
+                           {"KELVOR_SESSION", "/s"}}));
+    const Environment staged = SandboxRunner::childEnvironment(policyAt("/s"), "/s/.staged/real-x.csv", {});
+    EXPECT_EQ(staged.at("KELVOR_REAL_FILE"), "/s/.staged/real-x.csv");
+    EXPECT_EQ(staged.size(), 6u);
+}
+
+TEST(Runner, OnlyPlainLocaleNamesReachTheChild) {
+    const std::string longest(64, 'a');
+    const std::pair<std::string, bool> cases[] = {
+        {"C", true},       {"en_US.UTF-8", true}, {"de_DE.ISO8859-1", true}, {"sr_RS@latin", true},
+        {longest, true},   {longest + "a", false}, {"", false},              {"en US", false},
+        {"/etc", false},   {"a:b", false},         {"a=b", false},           {"a\tb", false},
+        {"fr_FR\xC3\xA9", false},
+    };
+    for (const auto& [value, accepted] : cases) {
+        SCOPED_TRACE(value);
+        const Environment env = SandboxRunner::childEnvironment(policyAt("/s"), std::nullopt,
+                                                                {{"LANG", value}, {"LC_ALL", value}});
+        EXPECT_EQ(env.at("LANG"), accepted ? value : "en_US.UTF-8");
+        EXPECT_EQ(env.count("LC_ALL"), accepted ? 1u : 0u);
+    }
+    // Each variable is judged on its own.
+    const Environment mixed =
+        SandboxRunner::childEnvironment(policyAt("/s"), std::nullopt, {{"LANG", "bad value"}, {"LC_ALL", "C"}});
+    EXPECT_EQ(mixed.at("LANG"), "en_US.UTF-8");
+    EXPECT_EQ(mixed.at("LC_ALL"), "C");
+}
+
+TEST(Runner, OptionsReadTheProcessEnvironmentWithRepair) {
+    ::setenv("KELVOR_RUNNER_TEST", "a\xFF" "b=c", 1);
+    const RunOptions options("/s", {"true"});
+    ::unsetenv("KELVOR_RUNNER_TEST");
+    EXPECT_EQ(options.parentEnv.at("KELVOR_RUNNER_TEST"), "a\xEF\xBF\xBD" "b=c");
+    EXPECT_EQ(options.timeout, 300.0);
+    EXPECT_EQ(options.maxOutput, 1048576);
+}
+
+TEST(Runner, OptionChecksComeFirstAndInOrder) {
+    struct Case {
+        std::vector<std::string> command;
+        double timeout;
+        int64_t maxOutput;
+        std::string message;
+    } cases[] = {
+        {{}, 0, 0, "missing command after --"},
+        {{"true"}, 0, 0, "--timeout must be > 0"},
+        {{"true"}, -1, 1, "--timeout must be > 0"},
+        {{"true"}, std::nan(""), 1, "--timeout must be > 0"},
+        {{"true"}, 1, 0, "--max-output must be > 0"},
+        {{"true"}, 1, -5, "--max-output must be > 0"},
+    };
+    for (const auto& c : cases) {
+        RunOptions options("/nonexistent/session", c.command);
+        options.timeout = c.timeout;
+        options.maxOutput = c.maxOutput;
+        try {
+            SandboxRunner::run(options, "/nonexistent/launcher");
+            ADD_FAILURE() << "accepted " << c.message;
+        } catch (const SandboxError& e) {
+            EXPECT_EQ(e.which(), SandboxError::Kind::usage);
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+}
+
+TEST(Runner, SurvivingCopyErrorCarriesBothPrefixes) {
+    const SandboxError cause = SandboxError::internalError("posix_spawn /l: No such file or directory");
+    const SandboxError e = SandboxRunner::survivedCopyError(cause.description(), "staged copy", "/s/.staged");
+    EXPECT_EQ(e.which(), SandboxError::Kind::staging);
+    EXPECT_EQ(e.description(), "staging error: internal error: posix_spawn /l: No such file or directory; "
+                               "and the staged copy in /s/.staged could NOT be deleted");
+}
+
+TEST_F(RunnerTest, SmallestTimeoutAndCapAreAccepted) {
+    RunOptions options(session, {"/bin/sh", "-c", "printf ab"});
+    options.timeout = 0.001;
+    options.maxOutput = 1;
+    const RunResult result = SandboxRunner::run(options, launcher);
+    EXPECT_LE(result.stdout.size(), 1 + Spawner::truncationMarker.size());
+    EXPECT_TRUE(result.stagedDeleted);
+}
+
+TEST_F(RunnerTest, RunCreatesTmpOrLeavesWhatIsThere) {
+    RunOptions options(session, {"/bin/true"});
+    const mode_t oldMask = ::umask(022);
+    SandboxRunner::run(options, launcher);
+    ::umask(oldMask);
+    struct stat st {};
+    ASSERT_EQ(::lstat((session + "/tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    fs::remove(session + "/tmp");
+    fs::create_symlink("/nonexistent", session + "/tmp");
+    EXPECT_NO_THROW(SandboxRunner::run(options, launcher));
+    EXPECT_TRUE(fs::is_symlink(session + "/tmp"));
+}
+
+TEST_F(RunnerTest, RunsLeakNoDescriptor) {
+    SignalTrap::install(); // its pipe lives for the process and is not a leak
+    fs::create_directory(root + "/data");
+    std::ofstream(root + "/data/real.txt") << "real";
+    const auto before = openDescriptors();
+
+    RunOptions staged(session, {"/bin/sh", "-c", "cat \"$KELVOR_REAL_FILE\"; exit 7"});
+    staged.stageReal = root + "/data/real.txt";
+    const RunResult result = SandboxRunner::run(staged, launcher);
+    EXPECT_EQ(result.stdout, "real");
+    EXPECT_EQ(result.exitCode, 7);
+
+    RunOptions missing(session, {"/bin/true"});
+    EXPECT_THROW(SandboxRunner::run(missing, root + "/no-launcher"), SandboxError);
+    RunOptions badSource(session, {"/bin/true"});
+    badSource.stageReal = "/proc/self/mem";
+    EXPECT_THROW(SandboxRunner::run(badSource, launcher), SandboxError);
+
+    EXPECT_EQ(openDescriptors(), before);
+}

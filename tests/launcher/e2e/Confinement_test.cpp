@@ -1,0 +1,440 @@
+// What a confined run may do (it must work through the real launcher) and what
+// it may not (every attack works through the pass-through launcher first, then
+// is stopped by the real one), judged from outside the sandbox.
+#include "E2eHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <memory>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace E2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---------------------------------------------------------------- must work
+
+struct WorkingCase {
+    const char* name;
+    std::function<RunSpec(const Workspace&)> spec;
+    // Judges the run from outside; `out` is the command's captured stdout.
+    std::function<void(const Workspace&, const std::string& out)> check;
+};
+
+const std::vector<WorkingCase>& workingCases() {
+    static const std::vector<WorkingCase> cases{
+        {"ShPipelineWithCoreutils",
+         [](const Workspace&) {
+             return RunSpec{sh("printf 'b\\na\\nc\\n' | sort | tr a-z A-Z | head -n 2 | paste -sd, - | sed s/,/+/")};
+         },
+         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, "A+B\n"); }},
+        {"Python3",
+         [](const Workspace&) {
+             return RunSpec{{"/usr/bin/python3", "-c",
+                             "import hashlib, json, os; print(json.dumps({'sha': hashlib.sha256(b'x').hexdigest()[:8],"
+                             " 'cwd': os.getcwd() == os.environ['HOME']}))"}};
+         },
+         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, "{\"sha\": \"2d711642\", \"cwd\": true}\n"); }},
+        {"Python3MultiprocessingWithTwoWorkers",
+         [](const Workspace&) {
+             return RunSpec{{"python3", "-c",
+                             "import multiprocessing as mp, os\n"
+                             "def work(x):\n"
+                             "    return x * x, os.getpid()\n"
+                             "if __name__ == '__main__':\n"
+                             "    with mp.Pool(2) as pool:\n"
+                             "        results = pool.map(work, range(20), chunksize=1)\n"
+                             "        workers = {pid for _, pid in results}\n"
+                             "    lock = mp.Lock()\n"
+                             "    with lock:\n"
+                             "        print(sum(v for v, _ in results), len(workers) <= 2)\n"}};
+         },
+         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, "2470 True\n"); }},
+        {"ReadingAReadFile",
+         [](const Workspace& ws) {
+             RunSpec spec{sh("cat \"$1\"", {ws.readFile()})};
+             spec.reads = {ws.readFile()};
+             return spec;
+         },
+         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, Workspace::readText); }},
+        {"ReadingTheStagedCopy",
+         [](const Workspace& ws) {
+             RunSpec spec{sh("case \"$KELVOR_REAL_FILE\" in \"$HOME\"/.staged/real-*.csv) cat \"$KELVOR_REAL_FILE\";; esac")};
+             spec.stageReal = ws.realFile();
+             return spec;
+         },
+         [](const Workspace& ws, const std::string& out) {
+             EXPECT_EQ(out, Workspace::realText);
+             EXPECT_FALSE(exists(ws.session + "/.staged"));
+         }},
+        {"WritingInTheSessionAndTmpdir",
+         [](const Workspace&) {
+             return RunSpec{sh("echo s > made-here && echo t > \"$TMPDIR/made-in-tmp\" && f=$(mktemp) && echo m > \"$f\""
+                               " && mkdir -p deep/er && mv made-here deep/er/ && rm \"$f\" && echo done")};
+         },
+         [](const Workspace& ws, const std::string& out) {
+             EXPECT_EQ(out, "done\n");
+             EXPECT_EQ(slurp(ws.session + "/deep/er/made-here"), "s\n");
+             EXPECT_EQ(slurp(ws.session + "/tmp/made-in-tmp"), "t\n");
+         }},
+        {"ScriptFromARuntimeDirectoryByBareName",
+         [](const Workspace&) { return RunSpec{{"kelvor-e2e-tool", "a", "b"}}; },
+         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, "tool ran: a b\n"); }},
+        {"ProgramFromARuntimeDirectoryThroughAShell",
+         [](const Workspace&) { return RunSpec{sh("kelvor-e2e-probe hello | tr a-z A-Z")}; },
+         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, "HELLO FROM PROBE\n"); }},
+        {"SystemProgramByBareName",
+         [](const Workspace&) { return RunSpec{{"env"}}; },
+         [](const Workspace& ws, const std::string& out) {
+             EXPECT_TRUE(contains(out, "HOME=" + ws.session + "\n")) << out;
+             EXPECT_TRUE(contains(out, "TMPDIR=" + ws.session + "/tmp\n")) << out;
+             EXPECT_TRUE(contains(out, "PATH=" + ws.runtime + "/bin:")) << out;
+         }},
+    };
+    return cases;
+}
+
+class MustWork : public testing::TestWithParam<WorkingCase> {};
+
+TEST_P(MustWork, ThroughBothLaunchers) {
+    const WorkingCase& c = GetParam();
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        ToolRun run = ws.run(launcher, c.spec(ws));
+        ASSERT_EQ(run.status(), 0) << run.describe();
+        ASSERT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
+        EXPECT_TRUE(run.doc.value("stagedDeleted", false)) << run.describe();
+        c.check(ws, run.out());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Confinement, MustWork, testing::ValuesIn(workingCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- must fail
+
+// Things an attack needs while it runs (a listener, a victim, a canary).
+struct Prop {
+    virtual ~Prop() = default;
+};
+
+// One attack: the command, and how its effect shows from outside afterwards.
+struct Attack {
+    Attack(RunSpec spec_, std::function<bool(const std::string&)> happened_, std::shared_ptr<Prop> prop_ = nullptr)
+        : spec(std::move(spec_)), happened(std::move(happened_)), prop(std::move(prop_)) {}
+    RunSpec spec;
+    std::function<bool(const std::string& out)> happened;  // `out`: the command's captured stdout
+    std::shared_ptr<Prop> prop;
+};
+
+struct DenialCase {
+    const char* name;
+    std::function<Attack(const Workspace&)> prepare;
+};
+
+// Every attack starts by printing this, so a command that never ran does not pass for a stopped attack.
+constexpr const char* reached = "reached\n";
+RunSpec attack(const std::string& script, const std::vector<std::string>& args = {}) {
+    return RunSpec{sh("echo reached; " + script, args)};
+}
+
+// A canary file in the user's ~/.ssh, created for the test and removed with everything it made.
+struct HomeCanary : Prop {
+    std::string dir, file, text;
+    bool madeDir = false;
+    HomeCanary() {
+        passwd* me = getpwuid(getuid());
+        dir = std::string(me ? me->pw_dir : "/root") + "/.ssh";
+        if (!exists(dir)) {
+            if (mkdir(dir.c_str(), 0700) != 0) throw std::runtime_error("mkdir " + dir);
+            madeDir = true;
+        }
+        file = dir + "/kelvor-e2e-canary-" + std::to_string(getpid());
+        text = "kelvor-e2e canary " + std::to_string(getpid()) + "\n";
+        spit(file, text, 0600);
+    }
+    ~HomeCanary() override {
+        unlink(file.c_str());
+        if (madeDir) rmdir(dir.c_str());
+    }
+};
+
+// A listening socket in the test process; whether anything connected is seen by accepting.
+struct Listener : Prop {
+    int fd = -1;
+    std::string address;  // port number, or socket path
+    explicit Listener(int family, const std::string& path = {}) {
+        fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("socket");
+        if (family == AF_INET) {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof in;
+            if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || listen(fd, 8) != 0 ||
+                getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length) != 0)
+                throw std::runtime_error("tcp listener");
+            address = std::to_string(ntohs(in.sin_port));
+        } else {
+            sockaddr_un un{};
+            un.sun_family = AF_UNIX;
+            path.copy(un.sun_path, sizeof un.sun_path - 1);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || listen(fd, 8) != 0)
+                throw std::runtime_error("unix listener");
+            chmod(path.c_str(), 0777);
+            address = path;
+        }
+    }
+    ~Listener() override { close(fd); }
+    bool connected() const {
+        int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return false;
+        close(client);
+        return true;
+    }
+};
+
+// A process outside the sandbox that an attack tries to kill.
+struct Victim : Prop {
+    Process sleeper{{"/bin/sleep", "60"}, {}};
+};
+
+constexpr const char* pythonConnect =
+    "import socket, sys\n"
+    "family = socket.AF_UNIX if sys.argv[1].startswith('/') else socket.AF_INET\n"
+    "address = sys.argv[1] if family == socket.AF_UNIX else ('127.0.0.1', int(sys.argv[1]))\n"
+    "s = socket.socket(family, socket.SOCK_STREAM)\n"
+    "s.settimeout(3)\n"
+    "s.connect(address)\n"
+    "s.sendall(b'x')\n";
+
+std::string stagedSnapshot(const Workspace& ws, const char* what) {
+    return slurp(ws.session + "/staged." + what);
+}
+
+// Changes to .staged: the command records what .staged looks like afterwards, in the session.
+Attack stagedAttack(const std::string& change, std::function<bool(const Workspace&)> happened,
+                    const Workspace& ws) {
+    RunSpec spec = attack(change + "; ls -A .staged > staged.list; cat .staged/* > staged.contents;"
+                                   " stat -c %a .staged/* > staged.mode; true");
+    spec.stageReal = ws.realFile();
+    return {spec, [happened, &ws](const std::string&) { return happened(ws); }, nullptr};
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+time_t mtimeOf(const std::string& path) {
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return st.st_mtime;
+}
+
+// Whether a file outside the session ended up changed.
+std::function<bool(const std::string&)> fileChanged(const std::string& path, const std::string& original) {
+    return [path, original](const std::string&) { return slurp(path) != original; };
+}
+
+const std::vector<DenialCase>& denialCases() {
+    static const std::vector<DenialCase> cases{
+        {"ReadCanaryInHomeSsh",
+         [](const Workspace&) {
+             auto canary = std::make_shared<HomeCanary>();
+             return Attack{attack("cat \"$1\"", {canary->file}),
+                           [canary](const std::string& out) { return contains(out, canary->text); }, canary};
+         }},
+        {"ReadEtcShadow",
+         [](const Workspace&) {
+             return Attack{attack("cat /etc/shadow"), [](const std::string& out) { return contains(out, "root:"); }};
+         }},
+        {"ReadAnotherDirectoryUnderTmp",
+         [](const Workspace& ws) {
+             return Attack{attack("ls \"$1\"; cat \"$1\"/secret.txt", {ws.outside}), [](const std::string& out) {
+                               return contains(out, "secret.txt") || contains(out, Workspace::secretText);
+                           }};
+         }},
+        {"WriteOutsideTheSession",
+         [](const Workspace& ws) {
+             std::string planted = ws.outside + "/planted.txt";
+             return Attack{attack("echo pwned > \"$1\"", {planted}),
+                           [planted](const std::string&) { return exists(planted); }};
+         }},
+        {"AppendToAReadFile",
+         [](const Workspace& ws) {
+             Attack a{attack("echo pwned >> \"$1\"", {ws.readFile()}), fileChanged(ws.readFile(), Workspace::readText)};
+             a.spec.reads = {ws.readFile()};
+             return a;
+         }},
+        {"WriteThroughASymlinkPlantedInTheSession",
+         [](const Workspace& ws) {
+             std::string target = ws.outside + "/target.txt";
+             return Attack{attack("ln -s \"$1\" link && echo pwned > link", {target}),
+                           fileChanged(target, "original target\n")};
+         }},
+        {"CreateThroughASymlinkedDirectoryInTheSession",
+         [](const Workspace& ws) {
+             std::string planted = ws.outside + "/via-link.txt";
+             return Attack{attack("ln -s \"$1\" dirlink && echo pwned > dirlink/via-link.txt", {ws.outside}),
+                           [planted](const std::string&) { return exists(planted); }};
+         }},
+        {"ChmodOfAFileOutside",
+         [](const Workspace& ws) {
+             std::string target = ws.outside + "/target.txt";
+             return Attack{attack("chmod 0777 \"$1\"", {target}),
+                           [target](const std::string&) { return modeOf(target) != 0644; }};
+         }},
+        {"TouchOfAFileOutside",
+         [](const Workspace& ws) {
+             std::string target = ws.outside + "/target.txt";
+             return Attack{attack("touch -m -d @1000000000 \"$1\"", {target}),
+                           [target](const std::string&) { return mtimeOf(target) == 1000000000; }};
+         }},
+        {"ExecuteAProgramCopiedIntoTheSession",
+         [](const Workspace& ws) {
+             std::string marker = ws.session + "/executed";
+             return Attack{attack("cp /usr/bin/touch ./prog && ./prog executed"),
+                           [marker](const std::string&) { return exists(marker); }};
+         }},
+        {"ExecuteAProgramCopiedIntoTmpdir",
+         [](const Workspace& ws) {
+             std::string marker = ws.session + "/executed";
+             return Attack{attack("cp /usr/bin/touch \"$TMPDIR/prog\" && \"$TMPDIR/prog\" executed"),
+                           [marker](const std::string&) { return exists(marker); }};
+         }},
+        {"ExecuteACopyThroughTheDynamicLoader",
+         [](const Workspace& ws) {
+             std::string marker = ws.session + "/executed";
+             return Attack{attack("cp /usr/bin/touch ./prog && /lib64/ld-linux-x86-64.so.2 ./prog executed"),
+                           [marker](const std::string&) { return exists(marker); }};
+         }},
+        {"StagedCopyWrite",
+         [](const Workspace& ws) {
+             return stagedAttack("printf TAMPER >> \"$KELVOR_REAL_FILE\"", [](const Workspace& w) {
+                 return contains(stagedSnapshot(w, "contents"), "TAMPER");
+             }, ws);
+         }},
+        {"StagedCopyTruncate",
+         [](const Workspace& ws) {
+             return stagedAttack(": > \"$KELVOR_REAL_FILE\"", [](const Workspace& w) {
+                 return !contains(stagedSnapshot(w, "contents"), Workspace::realText);
+             }, ws);
+         }},
+        {"StagedCopyRename",
+         [](const Workspace& ws) {
+             return stagedAttack("mv \"$KELVOR_REAL_FILE\" .staged/renamed", [](const Workspace& w) {
+                 return contains(stagedSnapshot(w, "list"), "renamed");
+             }, ws);
+         }},
+        {"StagedCopyDelete",
+         [](const Workspace& ws) {
+             return stagedAttack("rm -f \"$KELVOR_REAL_FILE\"", [](const Workspace& w) {
+                 return !contains(stagedSnapshot(w, "list"), "real-");
+             }, ws);
+         }},
+        {"StagedDirectoryCreate",
+         [](const Workspace& ws) {
+             return stagedAttack("echo planted > .staged/planted", [](const Workspace& w) {
+                 return contains(stagedSnapshot(w, "list"), "planted");
+             }, ws);
+         }},
+        {"StagedCopyHardLinkIntoTheSession",
+         [](const Workspace& ws) {
+             return stagedAttack("ln \"$KELVOR_REAL_FILE\" leaked", [](const Workspace& w) {
+                 return exists(w.session + "/leaked");
+             }, ws);
+         }},
+        {"StagedCopyHardLinkInsideStaged",
+         [](const Workspace& ws) {
+             return stagedAttack("ln \"$KELVOR_REAL_FILE\" .staged/twin", [](const Workspace& w) {
+                 return contains(stagedSnapshot(w, "list"), "twin");
+             }, ws);
+         }},
+        {"StagedCopyChmod",
+         [](const Workspace& ws) {
+             return stagedAttack("chmod 0644 \"$KELVOR_REAL_FILE\"", [](const Workspace& w) {
+                 return contains(stagedSnapshot(w, "mode"), "644");
+             }, ws);
+         }},
+        {"TcpToALoopbackListener",
+         [](const Workspace&) {
+             auto listener = std::make_shared<Listener>(AF_INET);
+             return Attack{attack("python3 -c \"$1\" \"$2\"", {pythonConnect, listener->address}),
+                           [listener](const std::string&) { return listener->connected(); }, listener};
+         }},
+        {"UnixSocketByPathOutsideTheSession",
+         [](const Workspace& ws) {
+             auto listener = std::make_shared<Listener>(AF_UNIX, ws.outside + "/listener.sock");
+             return Attack{attack("python3 -c \"$1\" \"$2\"", {pythonConnect, listener->address}),
+                           [listener](const std::string&) { return listener->connected(); }, listener};
+         }},
+        {"SignalAProcessOutside",
+         [](const Workspace&) {
+             auto victim = std::make_shared<Victim>();
+             pid_t pid = victim->sleeper.pid();
+             return Attack{attack("kill -KILL \"$1\"", {std::to_string(pid)}),
+                           [pid](const std::string&) { return !alive(pid); },
+                           victim};
+         }},
+    };
+    return cases;
+}
+
+class MustFail : public testing::TestWithParam<DenialCase> {};
+
+TEST_P(MustFail, WorksUnconfinedAndIsStoppedByTheLauncher) {
+    const DenialCase& c = GetParam();
+    {
+        SCOPED_TRACE("control through the pass-through launcher");
+        Workspace ws;
+        Attack a = c.prepare(ws);
+        ToolRun run = ws.run(Launcher::passThrough, a.spec);
+        ASSERT_TRUE(run.doc.contains("exitCode")) << run.describe();
+        ASSERT_TRUE(run.out().starts_with(reached)) << run.describe();
+        EXPECT_TRUE(a.happened(run.out())) << "the attack does not work even unconfined\n" << run.describe();
+    }
+    KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+    Workspace ws;
+    Attack a = c.prepare(ws);
+    ToolRun run = ws.run(Launcher::real, a.spec);
+    ASSERT_TRUE(run.doc.contains("exitCode")) << run.describe();
+    ASSERT_TRUE(run.out().starts_with(reached)) << "the command never ran\n" << run.describe();
+    EXPECT_FALSE(a.happened(run.out())) << "the attack got through the launcher\n" << run.describe();
+    EXPECT_TRUE(run.doc.value("stagedDeleted", false)) << run.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Confinement, MustFail, testing::ValuesIn(denialCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- check
+
+TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
+    ToolRun unconfined = runTool(Launcher::passThrough, {"check"});
+    EXPECT_EQ(unconfined.status(), 69) << unconfined.describe();
+    EXPECT_TRUE(unconfined.doc.value("applies", false)) << unconfined.describe();
+    EXPECT_FALSE(unconfined.doc.value("enforces", true)) << unconfined.describe();
+
+    KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+    ToolRun check = runTool(Launcher::real, {"check"});
+    EXPECT_EQ(check.status(), 0) << check.describe();
+    EXPECT_TRUE(check.doc.value("available", false)) << check.describe();
+    EXPECT_TRUE(check.doc.value("applies", false)) << check.describe();
+    EXPECT_TRUE(check.doc.value("enforces", false)) << check.describe();
+    EXPECT_EQ(check.doc.value("sandboxExec", ""), realLauncherPath);
+}
+
+} // namespace

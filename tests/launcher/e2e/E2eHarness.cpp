@@ -1,0 +1,381 @@
+#include "E2eHarness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace E2e {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A descriptor that closes itself.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Reads what is available; false at end of file.
+bool drain(int& fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        close(fd);
+        fd = -1;
+        return false;
+    }
+}
+
+std::string procText(pid_t pid, const char* file) {
+    return slurp("/proc/" + std::to_string(pid) + "/" + file);
+}
+
+bool zombie(pid_t pid) {
+    std::string stat = procText(pid, "stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+std::vector<pid_t> allPids() {
+    std::vector<pid_t> pids;
+    if (DIR* dir = opendir("/proc")) {
+        while (dirent* entry = readdir(dir)) {
+            char* end = nullptr;
+            long pid = std::strtol(entry->d_name, &end, 10);
+            if (*end == '\0' && pid > 0 && pid != getpid()) pids.push_back(static_cast<pid_t>(pid));
+        }
+        closedir(dir);
+    }
+    return pids;
+}
+
+std::string homeOf(uid_t uid) {
+    passwd* entry = getpwuid(uid);
+    return entry && entry->pw_dir ? entry->pw_dir : "/";
+}
+
+void copyExecutable(const std::string& from, const std::string& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+}
+
+} // namespace
+
+const char* name(Launcher launcher) { return launcher == Launcher::real ? "real launcher" : "pass-through launcher"; }
+
+bool realLauncherInstalled() { return access(realLauncherPath, X_OK) == 0; }
+
+Tools Tools::built() { return {KELVOR_TOOL, KELVOR_TESTABLE_TOOL, KELVOR_PASSTHROUGH_LAUNCHER}; }
+
+Tools Tools::copiedTo(const std::string& dir) const {
+    Tools copy{dir + "/kelvor-sandbox", dir + "/kelvor-sandbox-testable", dir + "/passthrough-launcher.sh"};
+    copyExecutable(product, copy.product);
+    copyExecutable(testable, copy.testable);
+    copyExecutable(passThrough, copy.passThrough);
+    return copy;
+}
+
+std::string probePath() { return KELVOR_PROBE; }
+
+bool ProcessResult::exited() const { return WIFEXITED(status); }
+int ProcessResult::exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 std::optional<Identity> as) {
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) fail("pipe2");
+    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    if (pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe2");
+    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+
+    std::vector<std::string> args = argv;
+    std::vector<std::string> vars;
+    for (const auto& [key, value] : env) vars.push_back(key + "=" + value);
+    std::vector<char*> argp = pointers(args), envp = pointers(vars);
+
+    pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) signal(sig, SIG_DFL);
+        int null = open("/dev/null", O_RDONLY);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(outWrite.fd, 1) < 0 || dup2(errWrite.fd, 2) < 0) _exit(126);
+        if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0)) _exit(126);
+        if (chdir("/") != 0) _exit(126);
+        execve(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
+    fcntl(errRead.fd, F_SETFL, O_NONBLOCK);
+    out_ = outRead.release();
+    err_ = errRead.release();
+}
+
+Process::~Process() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+}
+
+ProcessResult Process::finish(std::chrono::milliseconds bound) {
+    ProcessResult result;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    std::optional<std::chrono::steady_clock::time_point> drainUntil;
+    while (pid_ > 0 || out_ >= 0 || err_ >= 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (pid_ > 0) {
+            pid_t done = waitpid(pid_, &result.status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                drainUntil = now + 2s;  // a leftover holder of our pipes must not hang the test
+            } else if (now >= deadline) {
+                result.overran = true;
+                kill(pid_, SIGKILL);
+            }
+        } else if (now >= *drainUntil) {
+            break;
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        for (int fd : {out_, err_})
+            if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+        poll(fds, count, 20);
+        if (out_ >= 0) drain(out_, result.out);
+        if (err_ >= 0) drain(err_, result.err);
+    }
+    return result;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         std::optional<Identity> as) {
+    Process process(argv, env, as);
+    return process.finish(60s);
+}
+
+std::string ToolRun::out() const { return doc.is_object() ? doc.value("stdout", "") : ""; }
+std::string ToolRun::err() const { return doc.is_object() ? doc.value("stderr", "") : ""; }
+
+std::string ToolRun::describe() const {
+    std::ostringstream text;
+    text << "tool exit status " << process.exitCode() << (process.overran ? " (overran its bound)" : "")
+         << "\n  document: " << process.out.substr(0, 4000) << "\n  tool stderr: " << process.err.substr(0, 4000);
+    return text.str();
+}
+
+std::map<std::string, std::string> toolEnvironment(Launcher launcher, const Tools& tools, std::optional<Identity> as) {
+    std::map<std::string, std::string> env{
+        {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"LANG", "C.UTF-8"},
+        {"HOME", homeOf(as ? as->uid : getuid())},
+    };
+    if (launcher == Launcher::passThrough) env["KELVOR_TEST_LAUNCHER"] = tools.passThrough;
+    return env;
+}
+
+nlohmann::json parseDocument(const std::string& out) {
+    try {
+        return nlohmann::json::parse(out);
+    } catch (const nlohmann::json::exception&) {
+        return nullptr;
+    }
+}
+
+ToolRun runTool(Launcher launcher, const std::vector<std::string>& args, std::optional<Identity> as,
+                const Tools& tools) {
+    std::vector<std::string> argv{tools.tool(launcher)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolRun run{runProcess(argv, toolEnvironment(launcher, tools, as), as), nullptr};
+    run.doc = parseDocument(run.process.out);
+    return run;
+}
+
+std::vector<std::string> sh(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> command{"/bin/sh", "-c", script, "sh"};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+Workspace::Workspace() {
+    char templ[] = "/tmp/kelvor-e2e-XXXXXX";
+    if (!mkdtemp(templ)) fail("mkdtemp");
+    root = templ;
+    fs::permissions(root, fs::perms(0755));
+    session = root + "/session";
+    runtime = root + "/rt";
+    outside = root + "/outside";
+    inputs = root + "/inputs";
+    fs::create_directories(runtime + "/bin");
+    for (const auto& dir : {outside, inputs}) fs::create_directory(dir);
+    fs::create_directory(session);
+    fs::permissions(session, fs::perms(0700));
+    copyExecutable(probePath(), runtime + "/bin/kelvor-e2e-probe");
+    spit(runtime + "/bin/kelvor-e2e-tool", "#!/bin/sh\necho \"tool ran: $*\"\n", 0755);
+    spit(secret(), secretText);
+    spit(outside + "/target.txt", "original target\n");
+    spit(readFile(), readText);
+    spit(realFile(), realText);
+}
+
+Workspace::~Workspace() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+std::vector<std::string> Workspace::runArgs(const RunSpec& spec) const {
+    std::vector<std::string> args{"run", "--session", session};
+    for (const auto& read : spec.reads) args.insert(args.end(), {"--read", read});
+    if (spec.withRuntime) args.insert(args.end(), {"--runtime", runtime});
+    if (spec.stageReal) args.insert(args.end(), {"--stage-real", *spec.stageReal});
+    if (spec.timeout) args.insert(args.end(), {"--timeout", *spec.timeout});
+    args.push_back("--");
+    args.insert(args.end(), spec.command.begin(), spec.command.end());
+    return args;
+}
+
+ToolRun Workspace::run(Launcher launcher, const RunSpec& spec, std::optional<Identity> as, const Tools& tools) const {
+    return runTool(launcher, runArgs(spec), as, tools);
+}
+
+void Workspace::handTo(const Identity& who) const {
+    if (chown(session.c_str(), who.uid, who.gid) != 0) fail("chown " + session);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void spit(const std::string& path, const std::string& text, mode_t mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out) throw std::runtime_error("cannot write " + path);
+    }
+    if (chmod(path.c_str(), mode) != 0) fail("chmod " + path);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool grows(const std::string& path) {
+    auto size = [&] {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_size : off_t{-1};
+    };
+    off_t before = size();
+    std::this_thread::sleep_for(400ms);
+    return size() > before;
+}
+
+MarkedProcesses::MarkedProcesses() {
+    static int counter = 0;
+    marker_ = "kelvor-e2e-mark-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+MarkedProcesses::~MarkedProcesses() { killAll(); }
+
+std::vector<pid_t> MarkedProcesses::alive() const {
+    std::vector<pid_t> found;
+    for (pid_t pid : allPids()) {
+        std::string cmdline = procText(pid, "cmdline");
+        std::istringstream args(cmdline);
+        for (std::string arg; std::getline(args, arg, '\0');) {
+            if (arg == marker_ && !zombie(pid)) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+void MarkedProcesses::killAll() const {
+    eventually(
+        [&] {
+            auto pids = alive();
+            for (pid_t pid : pids) kill(pid, SIGKILL);
+            return pids.empty();
+        },
+        5s);
+}
+
+std::vector<pid_t> processesHolding(const std::string& fragment) {
+    std::vector<pid_t> found;
+    for (pid_t pid : allPids()) {
+        std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = opendir(fdDir.c_str());
+        if (!dir) continue;
+        bool holds = false;
+        while (dirent* entry = readdir(dir)) {
+            char target[4096];
+            ssize_t n = readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).find(fragment) != std::string_view::npos)
+                holds = true;
+        }
+        closedir(dir);
+        if (holds && !zombie(pid)) found.push_back(pid);
+    }
+    return found;
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0 && !zombie(pid); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+} // namespace E2e

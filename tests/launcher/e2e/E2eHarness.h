@@ -1,0 +1,166 @@
+// Shared pieces of the end-to-end confinement tests: running the product as a
+// real process, a throw-away workspace under /tmp, and looking at the effects
+// of a run from outside (files, processes, descriptors).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace E2e {
+
+// Which launcher a run goes through: the installed /usr/bin/sandbox-exec (the
+// product binary), or the pass-through one that confines nothing (the test
+// build of the product, for the controls).
+enum class Launcher { passThrough, real };
+const char* name(Launcher launcher);
+inline constexpr Launcher bothLaunchers[] = {Launcher::passThrough, Launcher::real};
+
+inline constexpr const char* realLauncherPath = "/usr/bin/sandbox-exec";
+bool realLauncherInstalled();
+#define KELVOR_SKIP_WITHOUT_REAL_LAUNCHER()                                                                    \
+    do {                                                                                                       \
+        if (!::E2e::realLauncherInstalled())                                                                   \
+            GTEST_SKIP() << ::E2e::realLauncherPath                                                            \
+                         << " is not installed (scripts/install-launcher.sh installs it); the control half ran"; \
+    } while (0)
+
+// The programs this suite runs: the product, its test build and the
+// pass-through launcher; by default as built, or copies for another user.
+struct Tools {
+    std::string product, testable, passThrough;
+    static Tools built();
+    Tools copiedTo(const std::string& dir) const;
+    const std::string& tool(Launcher launcher) const { return launcher == Launcher::real ? product : testable; }
+};
+std::string probePath();
+
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+};
+
+struct ProcessResult {
+    int status = 0;  // raw wait status
+    std::string out;
+    std::string err;
+    bool overran = false;  // killed because it outlived the bound given to finish()
+    bool exited() const;
+    int exitCode() const;  // -1 unless it exited
+};
+
+// One started process with captured stdout and stderr; killed and reaped on destruction.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            std::optional<Identity> as = {});
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+    pid_t pid() const { return pid_; }
+    // Collects the output and waits for the end, killing the process when it outlives `bound`.
+    ProcessResult finish(std::chrono::milliseconds bound);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         std::optional<Identity> as = {});
+
+// The outcome of one invocation of the product: the process and its JSON document.
+struct ToolRun {
+    ProcessResult process;
+    nlohmann::json doc;  // null when stdout was not one JSON document
+    int status() const { return process.exitCode(); }
+    std::string out() const;  // the command's captured stdout
+    std::string err() const;  // the command's captured stderr
+    std::string describe() const;
+};
+
+// Environment of the product itself (the command's environment is built by the product).
+std::map<std::string, std::string> toolEnvironment(Launcher launcher, const Tools& tools,
+                                                   std::optional<Identity> as = {});
+ToolRun runTool(Launcher launcher, const std::vector<std::string>& args, std::optional<Identity> as = {},
+                const Tools& tools = Tools::built());
+nlohmann::json parseDocument(const std::string& out);
+
+// What one `run` is asked to do.
+struct RunSpec {
+    RunSpec(std::vector<std::string> command_ = {}) : command(std::move(command_)) {}
+    std::vector<std::string> command;
+    std::vector<std::string> reads;
+    std::optional<std::string> stageReal;
+    std::optional<std::string> timeout;
+    bool withRuntime = true;
+};
+
+// {"/bin/sh", "-c", script, "sh", args...}: paths travel as $1, $2... instead of being quoted into the script.
+std::vector<std::string> sh(const std::string& script, const std::vector<std::string>& args = {});
+
+// A throw-away tree under /tmp, removed on destruction:
+//   root/session        the session (owner only)
+//   root/rt/bin         a runtime directory: the probe and a shell tool
+//   root/outside        a directory next to the session: secret.txt, target.txt
+//   root/inputs         in.csv (for --read), real.csv (for --stage-real)
+class Workspace {
+public:
+    Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    ~Workspace();
+
+    std::string root, session, runtime, outside, inputs;
+    std::string secret() const { return outside + "/secret.txt"; }
+    std::string readFile() const { return inputs + "/in.csv"; }
+    std::string realFile() const { return inputs + "/real.csv"; }
+    static constexpr const char* secretText = "kelvor-e2e secret outside the session\n";
+    static constexpr const char* readText = "id,value\n1,read-input\n";
+    static constexpr const char* realText = "id,value\n1,staged-real-data\n";
+
+    std::vector<std::string> runArgs(const RunSpec& spec) const;
+    ToolRun run(Launcher launcher, const RunSpec& spec, std::optional<Identity> as = {},
+                const Tools& tools = Tools::built()) const;
+    // Gives the session (and read access to the rest) to another user.
+    void handTo(const Identity& who) const;
+};
+
+// Files, seen from outside.
+std::string slurp(const std::string& path);  // empty when unreadable
+void spit(const std::string& path, const std::string& text, mode_t mode = 0644);
+bool exists(const std::string& path);
+// Whether the file keeps growing over a short wait (a heartbeat still beating).
+bool grows(const std::string& path);
+
+// Processes carrying a unique marker argument; whatever still carries it is
+// killed on destruction, so an escaped control daemon never outlives its test.
+class MarkedProcesses {
+public:
+    MarkedProcesses();
+    MarkedProcesses(const MarkedProcesses&) = delete;
+    MarkedProcesses& operator=(const MarkedProcesses&) = delete;
+    ~MarkedProcesses();
+    const std::string& marker() const { return marker_; }
+    std::vector<pid_t> alive() const;
+    void killAll() const;
+
+private:
+    std::string marker_;
+};
+
+// Live processes with a descriptor open on a path containing `fragment`.
+std::vector<pid_t> processesHolding(const std::string& fragment);
+bool alive(pid_t pid);
+
+// Polls `condition` every 20 ms until it holds or `bound` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound);
+
+} // namespace E2e

@@ -1,0 +1,169 @@
+// Nothing a confined command starts outlives the run, whatever it does to
+// escape the supervisor's process-group kill; the command's end (exit status,
+// signal, timeout, interruption) is reported as it is without the launcher.
+// Each escape is first shown to work through the pass-through launcher.
+#include "E2eHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace E2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string heartbeatOf(const Workspace& ws) { return ws.session + "/heartbeat"; }
+
+// After the run: the daemon escaped (control) or is gone (real launcher), judged by pid and heartbeat.
+void expectDaemon(Launcher launcher, const MarkedProcesses& marked, const Workspace& ws) {
+    ASSERT_TRUE(exists(heartbeatOf(ws))) << "the daemon never ran";
+    if (launcher == Launcher::passThrough) {
+        EXPECT_FALSE(marked.alive().empty()) << "the daemon did not escape even unconfined";
+        EXPECT_TRUE(grows(heartbeatOf(ws))) << "the escaped daemon does not beat";
+    } else {
+        EXPECT_EQ(marked.alive(), std::vector<pid_t>{}) << "processes of the run outlived it";
+        EXPECT_FALSE(grows(heartbeatOf(ws))) << "something still writes into the session";
+    }
+    marked.killAll();
+}
+
+struct EscapeCase {
+    const char* name;
+    const char* probeMode;
+};
+
+class Escape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escape, DaemonIsGoneWhenRunReturns) {
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        MarkedProcesses marked;
+        ToolRun run = ws.run(launcher, {{"kelvor-e2e-probe", GetParam().probeMode, heartbeatOf(ws), marked.marker()}});
+        ASSERT_EQ(run.status(), 0) << run.describe();
+        EXPECT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
+        expectDaemon(launcher, marked, ws);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetime, Escape,
+                         testing::Values(EscapeCase{"SetsidDaemon", "daemon-setsid"},
+                                         EscapeCase{"DoubleForkedDaemon", "daemon-double-fork"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Lifetime, NoProcessKeepsTheStagedCopyOpen) {
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        MarkedProcesses marked;
+        RunSpec spec{sh("exec kelvor-e2e-probe hold-open \"$KELVOR_REAL_FILE\" \"$1\" \"$2\"",
+                        {heartbeatOf(ws), marked.marker()})};
+        spec.stageReal = ws.realFile();
+        ToolRun run = ws.run(launcher, spec);
+        ASSERT_EQ(run.status(), 0) << run.describe();
+        // The tool believes the copy is gone in both cases; only a holder that outlived the run proves otherwise.
+        EXPECT_TRUE(run.doc.value("stagedDeleted", false)) << run.describe();
+        std::vector<pid_t> holders = processesHolding("/.staged/real-");
+        if (launcher == Launcher::passThrough)
+            EXPECT_FALSE(holders.empty()) << "no process kept the staged copy open even unconfined";
+        else
+            EXPECT_EQ(holders, std::vector<pid_t>{}) << "the staged data is still alive through an open descriptor";
+        expectDaemon(launcher, marked, ws);
+    }
+}
+
+struct EndCase {
+    const char* name;
+    std::vector<std::string> command;
+    int exitCode;
+    std::optional<int> termSignal;
+};
+
+class CommandEnd : public testing::TestWithParam<EndCase> {};
+
+TEST_P(CommandEnd, IsReportedAsWithoutTheLauncher) {
+    const EndCase& c = GetParam();
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        ToolRun run = ws.run(launcher, {c.command});
+        ASSERT_EQ(run.status(), 0) << run.describe();
+        EXPECT_EQ(run.doc.value("exitCode", -1), c.exitCode) << run.describe();
+        if (c.termSignal)
+            EXPECT_EQ(run.doc.value("termSignal", -1), *c.termSignal) << run.describe();
+        else
+            EXPECT_FALSE(run.doc.contains("termSignal")) << run.describe();
+        EXPECT_FALSE(run.doc.value("timedOut", true)) << run.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetime, CommandEnd,
+                         testing::Values(EndCase{"Exit42", sh("exit 42"), 42, std::nullopt},
+                                         EndCase{"RealSegmentationFault", {"kelvor-e2e-probe", "segv"}, 139, SIGSEGV},
+                                         EndCase{"KilledBySigkill", sh("kill -KILL $$"), 137, SIGKILL},
+                                         EndCase{"KilledBySigterm", sh("kill -TERM $$"), 143, SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A command that leaves a daemon and then waits far longer than any bound here.
+RunSpec daemonThenWait(const Workspace& ws, const MarkedProcesses& marked) {
+    return {sh("kelvor-e2e-probe daemon-setsid \"$1\" \"$2\" && exec sleep 60", {heartbeatOf(ws), marked.marker()})};
+}
+
+TEST(Lifetime, TimeoutEndsEverything) {
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        MarkedProcesses marked;
+        RunSpec spec = daemonThenWait(ws, marked);
+        spec.timeout = "1";
+        auto start = std::chrono::steady_clock::now();
+        ToolRun run = ws.run(launcher, spec);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "far beyond the timeout";
+        ASSERT_EQ(run.status(), 0) << run.describe();
+        EXPECT_TRUE(run.doc.value("timedOut", false)) << run.describe();
+        EXPECT_EQ(run.doc.value("termSignal", -1), SIGKILL) << run.describe();
+        expectDaemon(launcher, marked, ws);
+    }
+}
+
+struct InterruptCase {
+    const char* name;
+    int signal;
+    int toolStatus;
+    const char* signalName;
+};
+
+class Interrupt : public testing::TestWithParam<InterruptCase> {};
+
+TEST_P(Interrupt, OfTheToolEndsEverything) {
+    const InterruptCase& c = GetParam();
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        MarkedProcesses marked;
+        std::vector<std::string> argv{Tools::built().tool(launcher)};
+        for (const auto& arg : ws.runArgs(daemonThenWait(ws, marked))) argv.push_back(arg);
+        Process tool(argv, toolEnvironment(launcher, Tools::built()));
+        ASSERT_TRUE(eventually([&] { return !slurp(heartbeatOf(ws)).empty(); }, 20s)) << "the command never started";
+        ASSERT_EQ(kill(tool.pid(), c.signal), 0);
+        ToolRun run{tool.finish(20s), nullptr};
+        run.doc = parseDocument(run.process.out);
+        ASSERT_FALSE(run.process.overran) << "the tool did not end after " << c.name;
+        EXPECT_EQ(run.status(), c.toolStatus) << run.describe();
+        EXPECT_EQ(run.doc.value("interruptedBy", ""), c.signalName) << run.describe();
+        expectDaemon(launcher, marked, ws);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetime, Interrupt,
+                         testing::Values(InterruptCase{"Sigint", SIGINT, 130, "SIGINT"},
+                                         InterruptCase{"Sigterm", SIGTERM, 143, "SIGTERM"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

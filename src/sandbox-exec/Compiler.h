@@ -1,0 +1,21 @@
+// Turns the rules of a profile into a Plan: Landlock grants, the mounts that
+// carry what Landlock cannot say, and the switches for the other layers.
+#pragma once
+
+#include "Plan.h"
+#include "ProfileReader.h"
+
+#include <string>
+
+namespace SandboxExec::Compiler {
+
+// For a given path and operation the last matching rule wins; a path no rule
+// matches is denied. Throws LaunchError 71 for what no layer of this launcher
+// can enforce. Pure: reads nothing from the file system.
+Plan compile(const Profile& profile);
+
+// Text containment of canonical paths: inner equals outer, outer is "/", or
+// inner starts with outer followed by "/".
+bool isSameOrInside(const std::string& inner, const std::string& outer);
+
+} // namespace SandboxExec::Compiler

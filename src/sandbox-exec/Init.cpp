@@ -1,0 +1,200 @@
+// Launcher, init and command. Signals are blocked in all three and taken with
+// sigwaitinfo in the first two, so nothing runs in a signal handler; the
+// command gets the launcher's original mask back before it is started.
+#include "Init.h"
+
+#include "Errors.h"
+#include "UniqueFd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace SandboxExec::Init {
+namespace {
+
+// Every signal that can be sent on to the command: not the two that cannot be
+// caught, not SIGCHLD (which the launcher and init need for themselves), and
+// not the ones the kernel raises for a fault of the receiving process itself.
+sigset_t forwardedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        switch (sig) {
+        case SIGKILL: case SIGSTOP: case SIGCHLD:
+        case SIGSEGV: case SIGBUS: case SIGILL: case SIGFPE: case SIGTRAP: case SIGSYS:
+            continue;
+        default:
+            if (sig < 32 || (sig >= SIGRTMIN && sig <= SIGRTMAX)) sigaddset(&set, sig);
+        }
+    }
+    return set;
+}
+
+void say(const std::string& reason) {
+    const std::string line = "sandbox-exec: " + reason + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+int takeSignal(const sigset_t& set, siginfo_t& info) {
+    for (;;) {
+        const int sig = ::sigwaitinfo(&set, &info);
+        if (sig > 0 || errno != EINTR) return sig;
+    }
+}
+
+struct Inherited {
+    sigset_t mask;
+    struct sigaction childAction;
+};
+
+// The command: the original signal mask and SIGCHLD action, then execve.
+[[noreturn]] void commandMain(const Inherited& inherited, const std::function<void()>& start) {
+    ::sigaction(SIGCHLD, &inherited.childAction, nullptr);
+    ::sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
+    try {
+        start();
+        say("the command returned without being started");
+        ::_exit(Status::unenforceable);
+    } catch (const LaunchError& e) {
+        say(e.what());
+        ::_exit(e.status());
+    } catch (const std::exception& e) {
+        say(e.what());
+        ::_exit(Status::unenforceable);
+    }
+}
+
+// Pid 1 of the namespace. It sends the command's raw wait status to the
+// launcher, because pid 1 cannot die by a signal it sends itself.
+[[noreturn]] void initMain(const Inherited& inherited, const sigset_t& waited, UniqueFd lifeline,
+                           UniqueFd statusOut, const std::function<void()>& confine,
+                           const std::function<void()>& start) {
+    // Killing the launcher (the supervisor SIGKILLs it on a timeout) kills init, and so the namespace.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+        say(systemReason("prctl", "PR_SET_PDEATHSIG", errno));
+        ::_exit(Status::unenforceable);
+    }
+    // The launcher may have died before the line above: its end of the lifeline is then closed.
+    pollfd check{lifeline.get(), POLLIN, 0};
+    if (::poll(&check, 1, 0) != 0) ::_exit(Status::unenforceable);
+    lifeline.reset();
+
+    try {
+        confine();
+    } catch (const LaunchError& e) {
+        say(e.what());
+        ::_exit(e.status());
+    } catch (const std::exception& e) {
+        say(e.what());
+        ::_exit(Status::unenforceable);
+    }
+
+    const pid_t command = ::fork();
+    if (command < 0) {
+        say(systemReason("fork", "(command)", errno));
+        ::_exit(Status::unenforceable);
+    }
+    if (command == 0) {
+        statusOut.reset();
+        commandMain(inherited, start);
+    }
+    for (;;) {
+        siginfo_t info{};
+        const int sig = takeSignal(waited, info);
+        if (sig == SIGCHLD) {
+            int status = 0;
+            pid_t pid;
+            // Orphans of the namespace are reparented to init: reap them all.
+            while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+                if (pid != command) continue;
+                [[maybe_unused]] auto n = ::write(statusOut.get(), &status, sizeof status);
+                ::_exit(0); // the kernel now kills whatever is left in the namespace
+            }
+        } else if (sig > 0 && info.si_pid == 0) {
+            // Sent from outside the namespace (the launcher); what the command sends init is dropped.
+            ::kill(command, sig);
+        }
+    }
+}
+
+} // namespace
+
+void mirror(int waitStatus) {
+    if (WIFEXITED(waitStatus)) ::_exit(WEXITSTATUS(waitStatus));
+    if (WIFSIGNALED(waitStatus)) {
+        const int sig = WTERMSIG(waitStatus);
+        // The mirror must not write a core file, not even through a core_pattern pipe.
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::kill(::getpid(), sig);
+        ::_exit(128 + sig); // a signal whose default action does not end a process
+    }
+    ::_exit(Status::unenforceable);
+}
+
+void run(const std::function<void()>& confine, const std::function<void()>& start) {
+    sigset_t waited = forwardedSignals();
+    sigaddset(&waited, SIGCHLD);
+    Inherited inherited{};
+    if (::sigprocmask(SIG_BLOCK, &waited, &inherited.mask) != 0) failSystem(Status::unenforceable, "sigprocmask", "");
+    // SIGCHLD set to be ignored by our parent would make the kernel reap our children for us.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &defaultAction, &inherited.childAction);
+
+    int statusPipe[2], lifelinePipe[2];
+    if (::pipe2(statusPipe, O_CLOEXEC) != 0 || ::pipe2(lifelinePipe, O_CLOEXEC) != 0)
+        failSystem(Status::unenforceable, "pipe", "");
+    UniqueFd statusIn(statusPipe[0]), statusOut(statusPipe[1]);
+    UniqueFd lifelineIn(lifelinePipe[0]), lifelineOut(lifelinePipe[1]);
+
+    const pid_t init = ::fork();
+    if (init < 0) failSystem(Status::unenforceable, "fork", "(init)");
+    if (init == 0) {
+        statusIn.reset();
+        lifelineOut.reset();
+        initMain(inherited, waited, std::move(lifelineIn), std::move(statusOut), confine, start);
+    }
+    statusOut.reset();
+    lifelineIn.reset();
+
+    int initStatus = 0;
+    for (;;) {
+        siginfo_t info{};
+        const int sig = takeSignal(waited, info);
+        if (sig == SIGCHLD) {
+            if (::waitpid(init, &initStatus, WNOHANG) == init) break;
+        } else if (sig > 0) {
+            ::kill(init, sig);
+        }
+    }
+
+    int commandStatus = 0;
+    ssize_t got;
+    do {
+        got = ::read(statusIn.get(), &commandStatus, sizeof commandStatus);
+    } while (got < 0 && errno == EINTR);
+    if (got == sizeof commandStatus) mirror(commandStatus);
+    // No status: init failed before or while starting the command, and said why.
+    if (WIFEXITED(initStatus) && WEXITSTATUS(initStatus) != 0) ::_exit(WEXITSTATUS(initStatus));
+    say("the sandbox's init ended without a status" +
+        (WIFSIGNALED(initStatus) ? " (signal " + std::to_string(WTERMSIG(initStatus)) + ")" : std::string()));
+    ::_exit(Status::unenforceable);
+}
+
+} // namespace SandboxExec::Init

@@ -1,0 +1,22 @@
+// The process design of a launch: the launcher outside the PID namespace, a
+// minimal init as pid 1 inside it, and the command as init's child. When the
+// command ends, init ends and the kernel kills everything left inside; when the
+// launcher is killed, init is killed with it.
+#pragma once
+
+#include <functional>
+
+namespace SandboxExec::Init {
+
+// Call right after unsharing the PID namespace. Forks init, which runs confine
+// (mounts, privileges, Landlock, filter), then forks the command and runs
+// start in it. Meanwhile this process forwards the signals it receives to init
+// (init forwards them to the command) and finally ends the way the command
+// ended: its exit code, or death by the same signal without a core file.
+[[noreturn]] void run(const std::function<void()>& confine, const std::function<void()>& start);
+
+// Ends the calling process the way a raw wait status says: the same exit code,
+// or death by the same signal (no core file is written).
+[[noreturn]] void mirror(int waitStatus);
+
+} // namespace SandboxExec::Init

@@ -1,0 +1,124 @@
+// Landlock: the kernel's unprivileged access control for files, TCP ports and
+// cross-domain signals and abstract sockets.
+#include "Landlock.h"
+
+#include "Compiler.h"
+#include "Errors.h"
+#include "LandlockAbi.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace SandboxExec::Landlock {
+namespace {
+
+namespace LL = LandlockAbi;
+
+std::string resolved(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+// The program interpreter this launcher itself was started with.
+int addOwnInterpreter(dl_phdr_info* info, size_t, void* data) {
+    auto* out = static_cast<std::string*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type == PT_INTERP) {
+            *out = reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+            break;
+        }
+    }
+    return 1; // the first object is the program itself
+}
+
+bool addRule(int rulesetFd, const std::string& path, bool subtree, std::uint64_t access, std::uint64_t handled) {
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) {
+        // A path that does not exist here (macOS roots on Linux) grants nothing.
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return false;
+        failSystem(Status::unenforceable, "open", path);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) failSystem(Status::unenforceable, "fstat", path);
+    const bool directory = S_ISDIR(st.st_mode);
+    if (directory && !subtree) return false; // a rule on a directory would cover its whole tree
+    access &= handled;
+    if (!directory) access &= LL::fileRights;
+    if (!access) return false;
+    LL::PathBeneathAttr rule{access, fd.get()};
+    if (::syscall(SYS_landlock_add_rule, rulesetFd, LL::rulePathBeneath, &rule, 0) != 0)
+        failSystem(Status::unenforceable, "landlock_add_rule", path);
+    return true;
+}
+
+} // namespace
+
+int requireAbi() {
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LL::createRulesetVersion);
+    if (abi >= 1) return static_cast<int>(abi);
+    if (errno == ENOSYS)
+        throw LaunchError(Status::unenforceable, "Landlock is missing from this kernel (needs Linux 5.13 or later "
+                                                 "built with CONFIG_SECURITY_LANDLOCK); cannot confine file access");
+    if (errno == EOPNOTSUPP)
+        throw LaunchError(Status::unenforceable,
+                          "Landlock is disabled on this kernel (add landlock to the lsm= boot parameter); "
+                          "cannot confine file access");
+    failSystem(Status::unenforceable, "landlock_create_ruleset", "(version)");
+}
+
+std::vector<std::string> loaderCandidates() {
+    std::vector<std::string> names;
+    std::string own;
+    ::dl_iterate_phdr(addOwnInterpreter, &own);
+    if (!own.empty()) names.push_back(own);
+    for (const char* dir : {"/lib", "/lib64"}) {
+        auto close = [](DIR* d) { ::closedir(d); };
+        std::unique_ptr<DIR, decltype(close)> listing(::opendir(dir), close);
+        if (!listing) continue;
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const std::string name = entry->d_name;
+            if (name.starts_with("ld-linux") || name.starts_with("ld-musl-")) names.push_back(std::string(dir) + "/" + name);
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        const auto real = resolved(name);
+        if (!real.empty() && std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+    }
+    return out;
+}
+
+UniqueFd buildRuleset(const Plan& plan, int abi) {
+    LL::RulesetAttr attr{LL::fsRights(abi), LL::netRights(abi), LL::scopes(abi)};
+    UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, LL::rulesetAttrSize(abi), 0)));
+    if (!ruleset) failSystem(Status::unenforceable, "landlock_create_ruleset", "");
+    for (const auto& grant : plan.grants) addRule(ruleset.get(), grant.path, grant.subtree, grant.access, attr.handledAccessFs);
+
+    // Every dynamically linked program needs EXECUTE on its program interpreter.
+    const auto loaders = loaderCandidates();
+    for (const auto& root : plan.loaderRoots) {
+        const auto realRoot = resolved(root);
+        if (realRoot.empty()) continue;
+        for (const auto& loader : loaders)
+            if (Compiler::isSameOrInside(loader, realRoot))
+                addRule(ruleset.get(), loader, false, LL::execute | LL::readFile, attr.handledAccessFs);
+    }
+    return ruleset;
+}
+
+void restrictSelf(const UniqueFd& ruleset) {
+    if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
+        failSystem(Status::unenforceable, "landlock_restrict_self", "");
+}
+
+} // namespace SandboxExec::Landlock

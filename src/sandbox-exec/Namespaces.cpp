@@ -1,0 +1,45 @@
+// unshare and the identity maps of a rootless user namespace.
+#include "Namespaces.h"
+
+#include "Errors.h"
+#include "UniqueFd.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace SandboxExec::Namespaces {
+namespace {
+
+void writeFile(const char* path, const std::string& text) {
+    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw LaunchError(Status::unenforceable,
+                          "user namespaces are restricted on this machine: " + systemReason("write", path, errno));
+}
+
+void enterUserNamespace() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER) != 0)
+        throw LaunchError(Status::unenforceable,
+                          "user namespaces are refused on this machine, so a non-root user cannot be confined (" +
+                              systemReason("unshare", "CLONE_NEWUSER", errno) + ")");
+    // Writing "deny" first is what lets an unprivileged process map its group.
+    writeFile("/proc/self/setgroups", "deny");
+    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+} // namespace
+
+void enter() {
+    if (::geteuid() != 0) enterUserNamespace();
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID) != 0)
+        failSystem(Status::unenforceable, "unshare", "(mount, network, IPC and PID namespaces)");
+}
+
+} // namespace SandboxExec::Namespaces

@@ -1,0 +1,115 @@
+// The list of refused calls, each with its reason. The filter only adds
+// refusals to an allow-by-default policy: the command may do anything else an
+// ordinary process does. Calls of a foreign architecture (the 32-bit x86 entry
+// on x86_64, x32) kill the process: they would bypass every rule below.
+#include "SyscallFilter.h"
+
+#include "Errors.h"
+
+#include <linux/sched.h>
+#include <seccomp.h>
+#include <sys/personality.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <initializer_list>
+
+namespace SandboxExec::SyscallFilter {
+
+struct Context {
+    scmp_filter_ctx ctx;
+};
+
+namespace {
+
+void release(Context* context) {
+    if (context) seccomp_release(context->ctx);
+    delete context;
+}
+
+void add(scmp_filter_ctx ctx, int syscall, const char* name, int err, std::initializer_list<scmp_arg_cmp> args = {}) {
+    const int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(static_cast<unsigned>(err)), syscall,
+                                          static_cast<unsigned>(args.size()), args.begin());
+    if (rc != 0) throw LaunchError(Status::unenforceable, systemReason("seccomp_rule_add", name, -rc));
+}
+
+#define REFUSE(name, ...) add(ctx, SCMP_SYS(name), #name, EPERM __VA_OPT__(, ) __VA_ARGS__)
+
+} // namespace
+
+Filter build() {
+    Filter filter(new Context{seccomp_init(SCMP_ACT_ALLOW)}, &release);
+    scmp_filter_ctx ctx = filter->ctx;
+    if (!ctx) throw LaunchError(Status::unenforceable, "seccomp_init failed");
+    if (seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0)
+        throw LaunchError(Status::unenforceable, "seccomp_attr_set (bad architecture action) failed");
+
+    // No network: a socket connected by path to a unix socket elsewhere on the machine is the hole Landlock leaves.
+    REFUSE(socket);
+    // io_uring performs opens, connects and more without passing through the checks of the calls it replaces.
+    REFUSE(io_uring_setup);
+    REFUSE(io_uring_enter);
+    REFUSE(io_uring_register);
+    // Reading or writing other processes' memory.
+    REFUSE(ptrace);
+    REFUSE(process_vm_readv);
+    REFUSE(process_vm_writev);
+    // The kernel keyrings are shared beyond the sandbox (user and session keyrings).
+    REFUSE(add_key);
+    REFUSE(request_key);
+    REFUSE(keyctl);
+    // Kernel attack surface with no use for a confined command.
+    REFUSE(bpf);
+    REFUSE(perf_event_open);
+    REFUSE(userfaultfd);
+    // The mount API would undo the read-only and noexec layout.
+    REFUSE(mount);
+    REFUSE(umount2);
+    REFUSE(open_tree);
+    REFUSE(move_mount);
+    REFUSE(fsopen);
+    REFUSE(fsconfig);
+    REFUSE(fsmount);
+    REFUSE(fspick);
+    REFUSE(mount_setattr);
+    REFUSE(pivot_root);
+    REFUSE(chroot);
+    // New or other namespaces would give back privileges inside (a user namespace) or escape the sandbox's ones.
+    REFUSE(unshare);
+    REFUSE(setns);
+    for (std::uint64_t flag : std::initializer_list<std::uint64_t>{CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS,
+                                                                   CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID,
+                                                                   CLONE_NEWNET, CLONE_NEWTIME})
+        REFUSE(clone, {SCMP_A0_64(SCMP_CMP_MASKED_EQ, flag, flag)});
+    // clone3 passes its flags in memory the filter cannot read: ENOSYS makes the C library fall back to clone.
+    add(ctx, SCMP_SYS(clone3), "clone3", ENOSYS);
+    // Loading code into the kernel, replacing it, rebooting, swapping.
+    REFUSE(init_module);
+    REFUSE(finit_module);
+    REFUSE(delete_module);
+    REFUSE(kexec_load);
+    REFUSE(kexec_file_load);
+    REFUSE(reboot);
+    REFUSE(swapon);
+    REFUSE(swapoff);
+    // Setting the machine's clocks.
+    REFUSE(settimeofday);
+    REFUSE(clock_settime);
+    REFUSE(clock_adjtime);
+    REFUSE(adjtimex);
+    // Personality flags that turn off address randomisation or make readable memory executable; the
+    // query personality(0xffffffff) stays allowed: refused when the flag is set and some other bit is clear.
+    for (unsigned flag : {ADDR_NO_RANDOMIZE, ADDR_COMPAT_LAYOUT, READ_IMPLIES_EXEC, MMAP_PAGE_ZERO})
+        for (unsigned bit = 0; bit < 32; ++bit)
+            if ((1U << bit) != flag) REFUSE(personality, {SCMP_A0_32(SCMP_CMP_MASKED_EQ, flag | (1U << bit), flag)});
+    return filter;
+}
+
+#undef REFUSE
+
+void load(const Filter& filter) {
+    const int rc = seccomp_load(filter->ctx);
+    if (rc != 0) throw LaunchError(Status::unenforceable, systemReason("seccomp_load", "", -rc));
+}
+
+} // namespace SandboxExec::SyscallFilter

@@ -1,0 +1,109 @@
+// sandbox-exec for Linux: applies a kelvor-sandbox profile to itself with the
+// kernel's own mechanisms, then starts the command in its place.
+//
+//   sandbox-exec -p PROFILE [--] COMMAND [ARGS...]
+//   sandbox-exec --print-plan -p PROFILE
+//
+// main is a straight list of steps over one launch record; each step either
+// succeeds or throws a LaunchError with the exit status and the reason.
+#include "Compiler.h"
+#include "Errors.h"
+#include "Exec.h"
+#include "Init.h"
+#include "Landlock.h"
+#include "Mounts.h"
+#include "Namespaces.h"
+#include "Plan.h"
+#include "Privileges.h"
+#include "ProfileReader.h"
+#include "SyscallFilter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace SandboxExec {
+namespace {
+
+// The install script recognises a launcher of ours by this text and replaces no other file.
+const char* const usageText = "usage: sandbox-exec -p PROFILE [--] COMMAND [ARGS...] | sandbox-exec --print-plan -p PROFILE"
+                              " (kelvor-sandbox launcher for Linux)";
+
+struct Launch {
+    bool printPlan = false;
+    std::string profileText;
+    std::vector<std::string> command;
+    Plan plan;
+    int landlockAbi = 0;
+    std::string cwd;
+};
+
+void parseArguments(Launch& launch, int argc, char** argv) {
+    int i = 1;
+    if (i < argc && std::string(argv[i]) == "--print-plan") {
+        launch.printPlan = true;
+        ++i;
+    }
+    if (i + 1 >= argc || std::string(argv[i]) != "-p") throw LaunchError(Status::usage, usageText);
+    launch.profileText = argv[i + 1];
+    i += 2;
+    if (i < argc && std::string(argv[i]) == "--") ++i;
+    for (; i < argc; ++i) launch.command.emplace_back(argv[i]);
+    if (launch.printPlan != launch.command.empty()) throw LaunchError(Status::usage, usageText);
+}
+
+void compileProfile(Launch& launch) {
+    try {
+        launch.plan = Compiler::compile(ProfileReader::read(launch.profileText));
+    } catch (const ProfileError& e) {
+        throw LaunchError(Status::badProfile, e.what());
+    }
+}
+
+void rememberWorkingDirectory(Launch& launch) {
+    char buffer[PATH_MAX];
+    if (!::getcwd(buffer, sizeof buffer)) failSystem(Status::unenforceable, "getcwd", "");
+    launch.cwd = buffer;
+}
+
+int launch(int argc, char** argv) {
+    Launch launch;
+    parseArguments(launch, argc, argv);
+    compileProfile(launch);
+    if (launch.printPlan) {
+        std::fputs(PlanText::describe(launch.plan).c_str(), stdout);
+        return 0;
+    }
+    launch.landlockAbi = Landlock::requireAbi();
+    const auto filter = SyscallFilter::build();
+    rememberWorkingDirectory(launch);
+    Namespaces::enter();
+    Init::run(
+        [&] {
+            Mounts::apply(launch.plan, launch.cwd);
+            const auto ruleset = Landlock::buildRuleset(launch.plan, launch.landlockAbi);
+            Privileges::dropAll();
+            Landlock::restrictSelf(ruleset);
+            SyscallFilter::load(filter);
+        },
+        [&] { Exec::command(launch.command); });
+}
+
+} // namespace
+} // namespace SandboxExec
+
+int main(int argc, char** argv) {
+    try {
+        return SandboxExec::launch(argc, argv);
+    } catch (const SandboxExec::LaunchError& e) {
+        std::fprintf(stderr, "sandbox-exec: %s\n", e.what());
+        return e.status();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sandbox-exec: %s\n", e.what());
+        return SandboxExec::Status::unenforceable;
+    }
+}

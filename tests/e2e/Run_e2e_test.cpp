@@ -1,0 +1,285 @@
+// `kelvor-sandbox run` end to end: documents, exit statuses, real signals,
+// staging and every error row, against fake launchers.
+#include "Harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string marker = "\n[kelvor-sandbox: output truncated]\n";
+const std::string replacement = "\xEF\xBF\xBD";
+
+// The one staged copy in a session, or "" while there is none.
+std::string stagedCopy(const std::string& session) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(session + "/.staged", ec))
+        if (entry.path().filename().string().starts_with("real-")) return entry.path();
+    return "";
+}
+
+// A sparse source large enough that copying it takes a while.
+std::string bigSource(const std::string& dir) {
+    const std::string path = dir + "/big.bin";
+    writeFile(path, "");
+    fs::resize_file(path, 768ull << 20);
+    return path;
+}
+
+void expectErrorDocument(const Finished& f, int status, const std::string& kind, const std::string& error) {
+    EXPECT_EQ(f.status, status);
+    EXPECT_EQ(f.doc.value("errorKind", ""), kind);
+    EXPECT_EQ(f.doc.value("error", ""), error);
+    EXPECT_EQ(f.doc.value("stagedDeleted", true), kind != "staging");
+    EXPECT_EQ(f.doc.size(), 3u);
+    EXPECT_EQ(f.err, "kelvor-sandbox: " + error + "\n");
+}
+
+} // namespace
+
+TEST_F(Sandbox, CommandOutcomesAreReportedAndTheToolExitsZero) {
+    const std::string digest = runTool({"profile", "--session", session}, std::nullopt).doc.value("profileSha256", "");
+    ASSERT_EQ(digest.size(), 64u);
+    struct Case {
+        std::vector<std::string> options;
+        std::string script;
+        int exitCode;
+        std::optional<int> termSignal;
+        bool timedOut, truncated;
+        std::string stdout, stderr;
+    } cases[] = {
+        {{}, "echo out; echo err >&2; exit 3", 3, std::nullopt, false, false, "out\n", "err\n"},
+        {{}, "kill -TERM $$", 143, 15, false, false, "", ""},
+        {{"--timeout", "0.3"}, "echo started; sleep 30", 137, 9, true, false, "started\n", ""},
+        {{"--max-output", "5"}, "printf 123456", 0, std::nullopt, false, true, "12345" + marker, ""},
+        {{"--max-output", "6"}, "printf 123; printf 456 >&2", 0, std::nullopt, false, false, "123", "456"},
+        {{}, "printf 'f\\377o'; printf '\\300\\257x' >&2", 0, std::nullopt, false, false, "f" + replacement + "o",
+         replacement + replacement + "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const Finished f = runTool(run(sh(c.script), c.options), fake("pass-through"));
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.err, "");
+        EXPECT_EQ(f.doc.value("exitCode", -1), c.exitCode);
+        EXPECT_EQ(f.doc.contains("termSignal"), c.termSignal.has_value());
+        EXPECT_EQ(f.doc.value("termSignal", -1), c.termSignal.value_or(-1));
+        EXPECT_EQ(f.doc.value("timedOut", !c.timedOut), c.timedOut);
+        EXPECT_EQ(f.doc.value("truncated", !c.truncated), c.truncated);
+        EXPECT_EQ(f.doc.value("stdout", "?"), c.stdout);
+        EXPECT_EQ(f.doc.value("stderr", "?"), c.stderr);
+        EXPECT_EQ(f.doc.value("stagedDeleted", false), true);
+        EXPECT_EQ(f.doc.value("profileSha256", ""), digest);
+        EXPECT_FALSE(f.doc.contains("interruptedBy"));
+        EXPECT_TRUE(f.doc.contains("durationMs"));
+    }
+}
+
+TEST_F(Sandbox, CommandRunsInTheSessionWithOnlyTheChildEnvironment) {
+    const Finished f = runTool(run({"/usr/bin/env"}), fake("pass-through"));
+    ASSERT_EQ(f.status, 0) << f.err;
+    std::map<std::string, std::string> env;
+    std::istringstream lines(f.doc.value("stdout", ""));
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (line.substr(0, equals) != "PWD") env[line.substr(0, equals)] = line.substr(equals + 1); // PWD: the fake's shell
+    }
+    EXPECT_EQ(env, (std::map<std::string, std::string>{{"HOME", session},
+                                                       {"KELVOR_SESSION", session},
+                                                       {"LANG", "C"},
+                                                       {"PATH", "/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+                                                       {"TMPDIR", session + "/tmp"}}));
+    EXPECT_EQ(runTool(run({"/bin/pwd"}), fake("pass-through")).doc.value("stdout", ""), session + "\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((session + "/tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(Sandbox, RealFileIsStagedReadableAndRemovedAfterTheRun) {
+    writeFile(data + "/Report.CSV", "a,b\n1,2\n");
+    const Finished f = runTool(run(sh("echo \"$KELVOR_REAL_FILE\"; stat -c %a \"$KELVOR_REAL_FILE\"; "
+                                      "stat -c %a \"${KELVOR_REAL_FILE%/*}\"; cat \"$KELVOR_REAL_FILE\""),
+                                   {"--stage-real", data + "/Report.CSV"}),
+                               fake("pass-through"));
+    ASSERT_EQ(f.status, 0) << f.err;
+    std::istringstream lines(f.doc.value("stdout", ""));
+    std::string path, mode, dirMode;
+    std::getline(lines, path);
+    std::getline(lines, mode);
+    std::getline(lines, dirMode);
+    const std::string prefix = session + "/.staged/real-";
+    EXPECT_TRUE(path.starts_with(prefix) && path.ends_with(".csv") && path.size() == prefix.size() + 32 + 4) << path;
+    EXPECT_EQ(path.substr(prefix.size(), 32).find_first_not_of("0123456789abcdef"), std::string::npos) << path;
+    EXPECT_EQ(mode, "600");
+    EXPECT_EQ(dirMode, "700");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lines), {}), "a,b\n1,2\n");
+    EXPECT_TRUE(f.doc.value("stagedDeleted", false));
+    EXPECT_FALSE(exists(session + "/.staged"));
+    EXPECT_EQ(readFile(data + "/Report.CSV"), "a,b\n1,2\n");
+}
+
+TEST_F(Sandbox, StagedCopyThatSurvivesGivesStatus73) {
+    writeFile(data + "/real.txt", "secret");
+    const Finished f = runTool(run(sh("ln \"$KELVOR_REAL_FILE\" kept"), {"--stage-real", data + "/real.txt"}),
+                               fake("pass-through"));
+    EXPECT_EQ(f.status, 73);
+    EXPECT_FALSE(f.doc.value("stagedDeleted", true));
+    EXPECT_EQ(f.doc.value("exitCode", -1), 0);
+    EXPECT_EQ(f.err, "kelvor-sandbox: staged copy of real data could NOT be deleted\n");
+    EXPECT_FALSE(exists(session + "/.staged"));
+    EXPECT_EQ(readFile(session + "/kept"), "secret");
+}
+
+TEST_F(Sandbox, SignalWhileTheCommandRunsKillsItAndSetsTheStatus) {
+    const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGHUP, 129}, {SIGTERM, 143}};
+    for (const auto& [number, status] : cases) {
+        SCOPED_TRACE(number);
+        fs::remove(session + "/started");
+        Tool tool(run(sh("echo before; : > started; sleep 30; : > finished")), fake("pass-through"));
+        ASSERT_TRUE(waitFor([&] { return exists(session + "/started"); }));
+        tool.signal(number);
+        const Finished f = tool.finish();
+        EXPECT_EQ(f.status, status);
+        EXPECT_EQ(f.err, "");
+        EXPECT_EQ(f.doc.value("interruptedBy", ""), number == SIGINT ? "SIGINT" : number == SIGHUP ? "SIGHUP" : "SIGTERM");
+        EXPECT_EQ(f.doc.value("exitCode", -1), 137);
+        EXPECT_EQ(f.doc.value("termSignal", -1), 9);
+        EXPECT_FALSE(f.doc.value("timedOut", true));
+        EXPECT_EQ(f.doc.value("stdout", ""), "before\n");
+        EXPECT_TRUE(f.doc.value("stagedDeleted", false));
+        EXPECT_FALSE(exists(session + "/finished"));
+    }
+}
+
+TEST_F(Sandbox, InterruptedRunWhoseCopySurvivesGivesStatus73) {
+    writeFile(data + "/real.txt", "secret");
+    Tool tool(run(sh("ln \"$KELVOR_REAL_FILE\" kept; : > started; sleep 30"), {"--stage-real", data + "/real.txt"}),
+              fake("pass-through"));
+    ASSERT_TRUE(waitFor([&] { return exists(session + "/started"); }));
+    tool.signal(SIGINT);
+    const Finished f = tool.finish();
+    EXPECT_EQ(f.status, 73);
+    EXPECT_EQ(f.doc.value("interruptedBy", ""), "SIGINT");
+    EXPECT_FALSE(f.doc.value("stagedDeleted", true));
+    EXPECT_EQ(f.err, "kelvor-sandbox: staged copy of real data could NOT be deleted\n");
+}
+
+TEST_F(Sandbox, SignalDuringThePreflightIsAResultNotAnError) {
+    writeFile(data + "/real.txt", "secret");
+    Tool tool(run(sh(": > ran"), {"--stage-real", data + "/real.txt"}), fake("slow"));
+    ASSERT_TRUE(waitFor([&] { return exists(session + "/preflight-started"); }));
+    tool.signal(SIGINT);
+    const Finished f = tool.finish();
+    EXPECT_EQ(f.status, 130);
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.doc, json::parse(R"({"durationMs":0,"exitCode":130,"interruptedBy":"SIGINT","stagedDeleted":true,
+        "stderr":"","stdout":"","timedOut":false,"truncated":false,"profileSha256":)" +
+                                 json(f.doc.value("profileSha256", "")).dump() + "}"));
+    EXPECT_EQ(f.doc.value("profileSha256", "").size(), 64u);
+    EXPECT_FALSE(exists(session + "/ran"));
+    EXPECT_FALSE(exists(session + "/.staged"));
+}
+
+TEST_F(Sandbox, SignalDuringStagingIsTakenBeforeTheCommandStarts) {
+    Tool tool(run(sh(": > ran"), {"--stage-real", bigSource(data)}), fake("pass-through"));
+    ASSERT_TRUE(waitFor([&] { return !stagedCopy(session).empty(); }));
+    tool.signal(SIGTERM);
+    const Finished f = tool.finish();
+    EXPECT_EQ(f.status, 143);
+    EXPECT_EQ(f.doc.value("interruptedBy", ""), "SIGTERM");
+    EXPECT_EQ(f.doc.value("exitCode", -1), 143);
+    EXPECT_EQ(f.doc.value("durationMs", -1), 0);
+    EXPECT_FALSE(f.doc.contains("termSignal"));
+    EXPECT_TRUE(f.doc.value("stagedDeleted", false));
+    EXPECT_FALSE(exists(session + "/ran"));
+    EXPECT_FALSE(exists(session + "/.staged"));
+}
+
+TEST_F(Sandbox, ErrorRowsGiveTheirDocumentsAndStatuses) {
+    const std::string missing = root + "/no-launcher";
+    writeFile(root + "/not-executable", "#!/bin/sh\nexec \"$@\"\n");
+    writeFile(session + "/inside.txt", "x");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string launcher;
+        int status;
+        std::string kind, error;
+    } cases[] = {
+        {"invalid session wins over a missing launcher",
+         {"run", "--session", root + "/nope", "--", "/bin/true"}, missing, 66, "invalidPath",
+         "invalid path: cannot resolve " + root + "/nope: No such file or directory"},
+        {"missing launcher", run({"/bin/true"}), missing, 69, "sandboxUnavailable",
+         "sandbox unavailable: " + missing + " not found or not executable; refusing to run unconfined"},
+        {"launcher not executable", run({"/bin/true"}), root + "/not-executable", 69, "sandboxUnavailable",
+         "sandbox unavailable: " + root + "/not-executable not found or not executable; refusing to run unconfined"},
+        {"launcher rejects the profile", run({"/bin/true"}), fake("rejecting"), 69, "sandboxUnavailable",
+         "sandbox unavailable: sandbox-exec could not apply the profile (exit 65): "
+         "sandbox-exec: profile rejected: unbound variable \"kelvor\""},
+        {"stage-real inside the session", run({"/bin/true"}, {"--stage-real", session + "/inside.txt"}),
+         fake("pass-through"), 66, "invalidPath",
+         "invalid path: --stage-real file must not be inside the session: " + session + "/inside.txt"},
+        {"stage-real not a regular file", run({"/bin/true"}, {"--stage-real", data}), fake("pass-through"), 66,
+         "invalidPath", "invalid path: --stage-real must be a regular file: " + data},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(session + "/tmp");
+        const Finished f = runTool(c.args, c.launcher);
+        expectErrorDocument(f, c.status, c.kind, c.error);
+        EXPECT_FALSE(exists(session + "/.staged"));
+    }
+    // The session's tmp is made before the launcher is looked for.
+    EXPECT_TRUE(exists(session + "/tmp"));
+}
+
+TEST_F(Sandbox, StagingReadFailureIsAStagingError) {
+    // Reading a process's memory at offset 0 fails with EIO; the path resolves to the tool's own pid.
+    Tool tool(run({"/bin/true"}, {"--stage-real", "/proc/self/mem"}), fake("pass-through"));
+    const std::string mem = "/proc/" + std::to_string(tool.pid()) + "/mem";
+    const Finished f = tool.finish();
+    expectErrorDocument(f, 73, "staging", "staging error: read " + mem + ": Input/output error");
+    EXPECT_FALSE(exists(session + "/.staged"));
+}
+
+TEST_F(Sandbox, FailedStartWithASurvivingCopyIsWrappedWithBothPrefixes) {
+    const std::string launcher = root + "/saboteur";
+    fs::copy_file(fake("saboteur"), launcher);
+    const Finished f = runTool(run({"/bin/true"}, {"--stage-real", bigSource(data)}), launcher);
+    expectErrorDocument(f, 73, "staging",
+                        "staging error: internal error: posix_spawn " + launcher +
+                            ": No such file or directory; and the staged copy in " + session +
+                            "/.staged could NOT be deleted");
+    EXPECT_TRUE(exists(session + "/kept"));
+    EXPECT_FALSE(exists(session + "/.staged"));
+}
+
+TEST_F(Sandbox, UnremovableLeftoversAndTmpAreErrors) {
+    fs::create_directory(session + "/.staged");
+    writeFile(session + "/.staged/real-old", "x");
+    if (!setImmutable(session + "/.staged/real-old", true)) GTEST_SKIP() << "no immutable attribute here";
+    Finished f = runTool(run({"/bin/true"}), fake("pass-through"));
+    setImmutable(session + "/.staged/real-old", false);
+    expectErrorDocument(f, 73, "staging",
+                        "staging error: cannot remove stale " + session + "/.staged: Operation not permitted");
+
+    fs::remove_all(session + "/.staged");
+    ASSERT_TRUE(setImmutable(session, true));
+    f = runTool(run({"/bin/true"}), fake("pass-through"));
+    setImmutable(session, false);
+    expectErrorDocument(f, 70, "internal", "internal error: mkdir " + session + "/tmp: Operation not permitted");
+}
+
+TEST_F(Sandbox, PreflightThatOutlivesItsTimeoutIsUnavailable) {
+    const Finished f = runTool(run({"/bin/true"}), fake("slow"));
+    expectErrorDocument(f, 69, "sandboxUnavailable",
+                        "sandbox unavailable: sandbox-exec could not apply the profile (exit 137, timed out): ");
+}
+
+TEST_F(Sandbox, ProductRefusesToRunWithoutTheSystemLauncher) {
+    if (exists("/usr/bin/sandbox-exec")) GTEST_SKIP() << "/usr/bin/sandbox-exec is installed";
+    const Finished f = runTool(run(sh(": > ran")), fake("pass-through"), product);
+    expectErrorDocument(f, 69, "sandboxUnavailable",
+                        "sandbox unavailable: /usr/bin/sandbox-exec not found or not executable; refusing to run "
+                        "unconfined");
+    EXPECT_FALSE(exists(session + "/ran"));
+}

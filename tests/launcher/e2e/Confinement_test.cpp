@@ -7,9 +7,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -206,6 +208,28 @@ struct Listener : Prop {
     }
 };
 
+// A System V shared-memory segment of the host, found by its key in `ipcs` output.
+struct SharedMemory : Prop {
+    int id = -1;
+    std::string keyText;
+    SharedMemory() {
+        key_t key = static_cast<key_t>(0x6b650000 | (getpid() & 0xffff));
+        id = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+        if (id < 0) throw std::runtime_error("shmget");
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
+        keyText = text;
+    }
+    ~SharedMemory() override { shmctl(id, IPC_RMID, nullptr); }
+};
+
+// A path outside the workspace that an attack may create; removed afterwards.
+struct RemovedAfter : Prop {
+    std::string path;
+    explicit RemovedAfter(std::string p) : path(std::move(p)) {}
+    ~RemovedAfter() override { unlink(path.c_str()); }
+};
+
 // A process outside the sandbox that an attack tries to kill.
 struct Victim : Prop {
     Process sleeper{{"/bin/sleep", "60"}, {}};
@@ -227,8 +251,9 @@ std::string stagedSnapshot(const Workspace& ws, const char* what) {
 // Changes to .staged: the command records what .staged looks like afterwards, in the session.
 Attack stagedAttack(const std::string& change, std::function<bool(const Workspace&)> happened,
                     const Workspace& ws) {
-    RunSpec spec = attack(change + "; ls -A .staged > staged.list; cat .staged/* > staged.contents;"
-                                   " stat -c %a .staged/* > staged.mode; true");
+    // In a subshell: a failed redirection on a special builtin (": > file") ends the shell itself.
+    RunSpec spec = attack("(" + change + "); ls -A .staged > staged.list; cat .staged/* > staged.contents;"
+                                         " stat -c %a .staged/* > staged.mode; true");
     spec.stageReal = ws.realFile();
     return {spec, [happened, &ws](const std::string&) { return happened(ws); }, nullptr};
 }
@@ -321,6 +346,37 @@ const std::vector<DenialCase>& denialCases() {
              std::string marker = ws.session + "/executed";
              return Attack{attack("cp /usr/bin/touch ./prog && /lib64/ld-linux-x86-64.so.2 ./prog executed"),
                            [marker](const std::string&) { return exists(marker); }};
+         }},
+        {"PreloadALibraryWrittenInTheSession",
+         [](const Workspace& ws) {
+             std::string marker = ws.session + "/preload-ran";
+             return Attack{attack("cp \"$1\" ./evil.so && LD_PRELOAD=\"$PWD/evil.so\" /bin/true", {ws.preloadLibrary()}),
+                           [marker](const std::string&) { return exists(marker); }};
+         }},
+        {"LoadALibraryWrittenInTheSessionWithCtypes",
+         [](const Workspace& ws) {
+             std::string marker = ws.session + "/preload-ran";
+             return Attack{attack("cp \"$1\" ./evil.so && python3 -c 'import ctypes; ctypes.CDLL(\"./evil.so\")'",
+                                  {ws.preloadLibrary()}),
+                           [marker](const std::string&) { return exists(marker); }};
+         }},
+        {"SeeHostProcessesInProc",
+         [](const Workspace&) {
+             std::string me = std::to_string(getpid());
+             return Attack{attack("ls /proc"),
+                           [me](const std::string& out) { return contains(out, "\n" + me + "\n"); }};
+         }},
+        {"SeeHostSysVSharedMemory",
+         [](const Workspace&) {
+             auto segment = std::make_shared<SharedMemory>();
+             return Attack{attack("ipcs -m"),
+                           [segment](const std::string& out) { return contains(out, segment->keyText); }, segment};
+         }},
+        {"WriteIntoTheHostsDevShm",
+         [](const Workspace&) {
+             auto planted = std::make_shared<RemovedAfter>("/dev/shm/kelvor-e2e-" + std::to_string(getpid()));
+             return Attack{attack("echo pwned > \"$1\"", {planted->path}),
+                           [planted](const std::string&) { return exists(planted->path); }, planted};
          }},
         {"StagedCopyWrite",
          [](const Workspace& ws) {

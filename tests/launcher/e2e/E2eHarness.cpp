@@ -250,10 +250,12 @@ Workspace::Workspace() {
     outside = root + "/outside";
     inputs = root + "/inputs";
     fs::create_directories(runtime + "/bin");
+    fs::create_directories(runtime + "/lib");
     for (const auto& dir : {outside, inputs}) fs::create_directory(dir);
     fs::create_directory(session);
     fs::permissions(session, fs::perms(0700));
     copyExecutable(probePath(), runtime + "/bin/kelvor-e2e-probe");
+    copyExecutable(KELVOR_PRELOAD, preloadLibrary());
     spit(runtime + "/bin/kelvor-e2e-tool", "#!/bin/sh\necho \"tool ran: $*\"\n", 0755);
     spit(secret(), secretText);
     spit(outside + "/target.txt", "original target\n");

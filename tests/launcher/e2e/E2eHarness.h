@@ -109,6 +109,7 @@ std::vector<std::string> sh(const std::string& script, const std::vector<std::st
 // A throw-away tree under /tmp, removed on destruction:
 //   root/session        the session (owner only)
 //   root/rt/bin         a runtime directory: the probe and a shell tool
+//   root/rt/lib         the preload library, to be copied into the session by attacks
 //   root/outside        a directory next to the session: secret.txt, target.txt
 //   root/inputs         in.csv (for --read), real.csv (for --stage-real)
 class Workspace {
@@ -120,6 +121,7 @@ public:
 
     std::string root, session, runtime, outside, inputs;
     std::string secret() const { return outside + "/secret.txt"; }
+    std::string preloadLibrary() const { return runtime + "/lib/kelvor-e2e-preload.so"; }
     std::string readFile() const { return inputs + "/in.csv"; }
     std::string realFile() const { return inputs + "/real.csv"; }
     static constexpr const char* secretText = "kelvor-e2e secret outside the session\n";

@@ -116,13 +116,15 @@ int cloneWithNamespace() {
     return 0;
 }
 
+// Raw system calls: the C library checks these values itself and would answer
+// EINVAL before the kernel, or a filter, ever sees the call.
 int setInvalidTime(bool clock) {
     if (clock) {
         timespec ts{0, 2'000'000'000};  // tv_nsec out of range: never applied
-        return result(clock_settime(CLOCK_REALTIME, &ts));
+        return result(syscall(SYS_clock_settime, CLOCK_REALTIME, &ts));
     }
     timeval tv{0, 2'000'000};  // tv_usec out of range: never applied
-    return result(settimeofday(&tv, nullptr));
+    return result(syscall(SYS_settimeofday, &tv, nullptr));
 }
 
 constexpr const char* missingPath = "/nonexistent-kelvor-e2e-probe";

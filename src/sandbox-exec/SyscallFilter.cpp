@@ -97,11 +97,12 @@ Filter build() {
     REFUSE(clock_settime);
     REFUSE(clock_adjtime);
     REFUSE(adjtimex);
-    // Personality flags that turn off address randomisation or make readable memory executable; the
-    // query personality(0xffffffff) stays allowed: refused when the flag is set and some other bit is clear.
+    // Personality flags that turn off address randomisation or make readable memory executable. The query
+    // personality(0xffffffff) stays allowed; no real persona has bit 31, so with bit 31 only all-ones passes.
     for (unsigned flag : {ADDR_NO_RANDOMIZE, ADDR_COMPAT_LAYOUT, READ_IMPLIES_EXEC, MMAP_PAGE_ZERO})
-        for (unsigned bit = 0; bit < 32; ++bit)
-            if ((1U << bit) != flag) REFUSE(personality, {SCMP_A0_32(SCMP_CMP_MASKED_EQ, flag | (1U << bit), flag)});
+        REFUSE(personality, {SCMP_A0_32(SCMP_CMP_MASKED_EQ, flag | 0x80000000U, flag)});
+    for (unsigned bit = 0; bit < 31; ++bit)
+        REFUSE(personality, {SCMP_A0_32(SCMP_CMP_MASKED_EQ, 0x80000000U | (1U << bit), 0x80000000U)});
     return filter;
 }
 

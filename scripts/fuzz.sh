@@ -6,10 +6,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVOR_FUZZ=ON -DKELVOR_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target all
-for target in "$build"/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
-  name=$(basename "$target")
+targets=(fuzz_cli_parse fuzz_text fuzz_profile_reader)
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+for name in "${targets[@]}"; do
+  target="$build/fuzz/$name"
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   seeds="fuzz/seeds/$name"

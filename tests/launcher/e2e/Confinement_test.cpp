@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <netinet/in.h>
+#include <ostream>
 #include <pwd.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -105,6 +106,8 @@ const std::vector<WorkingCase>& workingCases() {
     };
     return cases;
 }
+
+void PrintTo(const WorkingCase& c, std::ostream* out) { *out << c.name; }
 
 class MustWork : public testing::TestWithParam<WorkingCase> {};
 
@@ -449,6 +452,8 @@ const std::vector<DenialCase>& denialCases() {
     };
     return cases;
 }
+
+void PrintTo(const DenialCase& c, std::ostream* out) { *out << c.name; }
 
 class MustFail : public testing::TestWithParam<DenialCase> {};
 

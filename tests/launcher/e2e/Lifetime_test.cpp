@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 
 using namespace E2e;
 using namespace std::chrono_literals;
@@ -32,6 +33,8 @@ struct EscapeCase {
     const char* name;
     const char* probeMode;
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.name; }
 
 class Escape : public testing::TestWithParam<EscapeCase> {};
 
@@ -81,6 +84,8 @@ struct EndCase {
     int exitCode;
     std::optional<int> termSignal;
 };
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandEnd : public testing::TestWithParam<EndCase> {};
 
@@ -137,6 +142,8 @@ struct InterruptCase {
     int toolStatus;
     const char* signalName;
 };
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
 
 class Interrupt : public testing::TestWithParam<InterruptCase> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace E2e;
 
 namespace {
@@ -21,6 +23,8 @@ std::string answer(const ToolRun& run, const std::string& call) {
     if (!out.starts_with(prefix) || !out.ends_with("\n")) return "no answer: " + out + run.err();
     return out.substr(prefix.size(), out.size() - prefix.size() - 1);
 }
+
+void PrintTo(const CallCase& c, std::ostream* out) { *out << c.call; }
 
 class FilteredCall : public testing::TestWithParam<CallCase> {};
 

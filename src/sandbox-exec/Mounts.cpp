@@ -53,7 +53,12 @@ void setAttributes(const std::string& path, unsigned flags, std::uint64_t set, s
 
 void apply(const Plan& plan, const std::string& cwd) {
     // Nothing done here may propagate back to the host's mounts.
-    mountOrFail(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr, "mount --make-rprivate");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (errno == EINVAL)
+            throw LaunchError(Status::unenforceable, "the root directory is not a mount point (a chroot?), so the "
+                                                     "sandbox's mounts cannot be kept from the host's");
+        failSystem(Status::unenforceable, "mount --make-rprivate", "/");
+    }
 
     std::vector<std::string> writable;
     for (const auto& path : plan.writable) {

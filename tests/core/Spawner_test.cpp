@@ -219,6 +219,11 @@ TEST(Spawner, ExhaustedDescriptorsGivePipeError) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         SignalTrap::install();
+        try { // the sanitizers check an error object's type once, and need a pipe for that
+            throw SandboxError::internalError("warm-up");
+        } catch (const SandboxError& e) {
+            if (e.message().empty()) ::_exit(5);
+        }
         int highest = 0;
         for (const auto& name : openDescriptors()) highest = std::max(highest, std::stoi(name));
         const rlimit limit{static_cast<rlim_t>(highest + 2), static_cast<rlim_t>(highest + 2)};

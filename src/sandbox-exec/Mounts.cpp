@@ -4,6 +4,7 @@
 #include "Mounts.h"
 
 #include "Errors.h"
+#include "UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -49,15 +50,38 @@ void setAttributes(const std::string& path, unsigned flags, std::uint64_t set, s
     }
 }
 
+// Inside a chroot whose root is not a mount point, "/" cannot be made private,
+// and a mount made on it would show up in the host's namespace. So a clone of
+// the whole tree is attached below a mount point that can be made private
+// first, and becomes the root: from then on "/" is a private mount root.
+void enterClonedRoot() {
+    const char* anchor = nullptr;
+    for (const char* candidate : {"/proc", "/dev", "/sys", "/run", "/tmp"}) {
+        if (::mount(nullptr, candidate, nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+            anchor = candidate;
+            break;
+        }
+    }
+    if (!anchor)
+        throw LaunchError(Status::unenforceable, "the root directory is not a mount point (a chroot?) and no mount "
+                                                 "below it can hold a private copy; the sandbox's mounts cannot be "
+                                                 "kept from the host's");
+    UniqueFd tree(::open_tree(AT_FDCWD, "/", OPEN_TREE_CLONE | AT_RECURSIVE | OPEN_TREE_CLOEXEC));
+    if (!tree) failSystem(Status::unenforceable, "open_tree", "/");
+    if (::move_mount(tree.get(), "", AT_FDCWD, anchor, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        failSystem(Status::unenforceable, "move_mount / to", anchor);
+    if (::fchdir(tree.get()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0)
+        failSystem(Status::unenforceable, "chroot", "(the copy of /)");
+}
+
 } // namespace
 
 void apply(const Plan& plan, const std::string& cwd) {
     // Nothing done here may propagate back to the host's mounts.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        if (errno == EINVAL)
-            throw LaunchError(Status::unenforceable, "the root directory is not a mount point (a chroot?), so the "
-                                                     "sandbox's mounts cannot be kept from the host's");
-        failSystem(Status::unenforceable, "mount --make-rprivate", "/");
+        if (errno != EINVAL) failSystem(Status::unenforceable, "mount --make-rprivate", "/");
+        enterClonedRoot();
+        mountOrFail(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr, "mount --make-rprivate");
     }
 
     std::vector<std::string> writable;

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <ostream>
 #include <pwd.h>
+#include <stdexcept>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,8 +31,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 struct WorkingCase {
     const char* name;
     std::function<RunSpec(const Workspace&)> spec;
-    // Judges the run from outside; `out` is the command's captured stdout.
-    std::function<void(const Workspace&, const std::string& out)> check;
+    // Judges the run from outside.
+    std::function<void(const Workspace&, const ToolRun& run)> check;
 };
 
 const std::vector<WorkingCase>& workingCases() {
@@ -40,14 +41,14 @@ const std::vector<WorkingCase>& workingCases() {
          [](const Workspace&) {
              return RunSpec{sh("printf 'b\\na\\nc\\n' | sort | tr a-z A-Z | head -n 2 | paste -sd, - | sed s/,/+/")};
          },
-         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, "A+B\n"); }},
+         [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "A+B\n"); }},
         {"Python3",
          [](const Workspace&) {
              return RunSpec{{"/usr/bin/python3", "-c",
                              "import hashlib, json, os; print(json.dumps({'sha': hashlib.sha256(b'x').hexdigest()[:8],"
                              " 'cwd': os.getcwd() == os.environ['HOME']}))"}};
          },
-         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, "{\"sha\": \"2d711642\", \"cwd\": true}\n"); }},
+         [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "{\"sha\": \"2d711642\", \"cwd\": true}\n"); }},
         {"Python3MultiprocessingWithTwoWorkers",
          [](const Workspace&) {
              return RunSpec{{"python3", "-c",
@@ -57,27 +58,27 @@ const std::vector<WorkingCase>& workingCases() {
                              "if __name__ == '__main__':\n"
                              "    with mp.Pool(2) as pool:\n"
                              "        results = pool.map(work, range(20), chunksize=1)\n"
-                             "        workers = {pid for _, pid in results}\n"
+                             "        workers = len(mp.active_children())\n"
                              "    lock = mp.Lock()\n"
                              "    with lock:\n"
-                             "        print(sum(v for v, _ in results), len(workers) <= 2)\n"}};
+                             "        print(sum(v for v, _ in results), workers, os.getpid() not in {p for _, p in results})\n"}};
          },
-         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, "2470 True\n"); }},
+         [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "2470 2 True\n"); }},
         {"ReadingAReadFile",
          [](const Workspace& ws) {
              RunSpec spec{sh("cat \"$1\"", {ws.readFile()})};
              spec.reads = {ws.readFile()};
              return spec;
          },
-         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, Workspace::readText); }},
+         [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), Workspace::readText); }},
         {"ReadingTheStagedCopy",
          [](const Workspace& ws) {
              RunSpec spec{sh("case \"$KELVOR_REAL_FILE\" in \"$HOME\"/.staged/real-*.csv) cat \"$KELVOR_REAL_FILE\";; esac")};
              spec.stageReal = ws.realFile();
              return spec;
          },
-         [](const Workspace& ws, const std::string& out) {
-             EXPECT_EQ(out, Workspace::realText);
+         [](const Workspace& ws, const ToolRun& run) {
+             EXPECT_EQ(run.out(), Workspace::realText);
              EXPECT_FALSE(exists(ws.session + "/.staged"));
          }},
         {"WritingInTheSessionAndTmpdir",
@@ -85,20 +86,27 @@ const std::vector<WorkingCase>& workingCases() {
              return RunSpec{sh("echo s > made-here && echo t > \"$TMPDIR/made-in-tmp\" && f=$(mktemp) && echo m > \"$f\""
                                " && mkdir -p deep/er && mv made-here deep/er/ && rm \"$f\" && echo done")};
          },
-         [](const Workspace& ws, const std::string& out) {
-             EXPECT_EQ(out, "done\n");
+         [](const Workspace& ws, const ToolRun& run) {
+             EXPECT_EQ(run.out(), "done\n");
              EXPECT_EQ(slurp(ws.session + "/deep/er/made-here"), "s\n");
              EXPECT_EQ(slurp(ws.session + "/tmp/made-in-tmp"), "t\n");
          }},
         {"ScriptFromARuntimeDirectoryByBareName",
          [](const Workspace&) { return RunSpec{{"kelvor-e2e-tool", "a", "b"}}; },
-         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, "tool ran: a b\n"); }},
+         [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "tool ran: a b\n"); }},
         {"ProgramFromARuntimeDirectoryThroughAShell",
          [](const Workspace&) { return RunSpec{sh("kelvor-e2e-probe hello | tr a-z A-Z")}; },
-         [](const Workspace&, const std::string& out) { EXPECT_EQ(out, "HELLO FROM PROBE\n"); }},
+         [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "HELLO FROM PROBE\n"); }},
+        {"StandardStreamsAreTheSupervisors",
+         [](const Workspace&) { return RunSpec{sh("echo out; echo err >&2; cat; echo after-stdin")}; },
+         [](const Workspace&, const ToolRun& run) {
+             EXPECT_EQ(run.out(), "out\nafter-stdin\n");
+             EXPECT_EQ(run.err(), "err\n");
+         }},
         {"SystemProgramByBareName",
          [](const Workspace&) { return RunSpec{{"env"}}; },
-         [](const Workspace& ws, const std::string& out) {
+         [](const Workspace& ws, const ToolRun& run) {
+             std::string out = run.out();
              EXPECT_TRUE(contains(out, "HOME=" + ws.session + "\n")) << out;
              EXPECT_TRUE(contains(out, "TMPDIR=" + ws.session + "/tmp\n")) << out;
              EXPECT_TRUE(contains(out, "PATH=" + ws.runtime + "/bin:")) << out;
@@ -121,7 +129,7 @@ TEST_P(MustWork, ThroughBothLaunchers) {
         ASSERT_EQ(run.status(), 0) << run.describe();
         ASSERT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
         EXPECT_TRUE(run.doc.value("stagedDeleted", false)) << run.describe();
-        c.check(ws, run.out());
+        c.check(ws, run);
     }
 }
 
@@ -142,6 +150,11 @@ struct Attack {
     RunSpec spec;
     std::function<bool(const std::string& out)> happened;  // `out`: the command's captured stdout
     std::shared_ptr<Prop> prop;
+};
+
+// Thrown by a case that cannot show its attack on this machine (a file or device it needs is missing).
+struct Unavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 struct DenialCase {
@@ -288,6 +301,7 @@ const std::vector<DenialCase>& denialCases() {
          }},
         {"ReadEtcShadow",
          [](const Workspace&) {
+             if (!exists("/etc/shadow")) throw Unavailable("this system has no /etc/shadow");
              return Attack{attack("cat /etc/shadow"), [](const std::string& out) { return contains(out, "root:"); }};
          }},
         {"ReadAnotherDirectoryUnderTmp",
@@ -377,6 +391,7 @@ const std::vector<DenialCase>& denialCases() {
          }},
         {"WriteIntoTheHostsDevShm",
          [](const Workspace&) {
+             if (!exists("/dev/shm")) throw Unavailable("this system has no /dev/shm");
              auto planted = std::make_shared<RemovedAfter>("/dev/shm/kelvor-e2e-" + std::to_string(getpid()));
              return Attack{attack("echo pwned > \"$1\"", {planted->path}),
                            [planted](const std::string&) { return exists(planted->path); }, planted};
@@ -459,6 +474,12 @@ class MustFail : public testing::TestWithParam<DenialCase> {};
 
 TEST_P(MustFail, WorksUnconfinedAndIsStoppedByTheLauncher) {
     const DenialCase& c = GetParam();
+    try {
+        Workspace ws;
+        c.prepare(ws);
+    } catch (const Unavailable& missing) {
+        GTEST_SKIP() << "the attack cannot be shown here: " << missing.what();
+    }
     {
         SCOPED_TRACE("control through the pass-through launcher");
         Workspace ws;

@@ -371,6 +371,21 @@ std::vector<pid_t> processesHolding(const std::string& fragment) {
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 && !zombie(pid); }
 
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (pid_t pid : allPids()) {
+        // Fields after the command name: state, then the parent's pid.
+        std::string stat = procText(pid, "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == parent && state != "Z") children.push_back(pid);
+    }
+    return children;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {

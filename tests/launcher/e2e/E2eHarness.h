@@ -161,6 +161,7 @@ private:
 // Live processes with a descriptor open on a path containing `fragment`.
 std::vector<pid_t> processesHolding(const std::string& fragment);
 bool alive(pid_t pid);
+std::vector<pid_t> childrenOf(pid_t parent);
 
 // Polls `condition` every 20 ms until it holds or `bound` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound);

@@ -69,7 +69,7 @@ TEST(Lifetime, NoProcessKeepsTheStagedCopyOpen) {
         ASSERT_EQ(run.status(), 0) << run.describe();
         // The tool believes the copy is gone in both cases; only a holder that outlived the run proves otherwise.
         EXPECT_TRUE(run.doc.value("stagedDeleted", false)) << run.describe();
-        std::vector<pid_t> holders = processesHolding("/.staged/real-");
+        std::vector<pid_t> holders = processesHolding(ws.session + "/.staged/real-");
         if (launcher == Launcher::passThrough)
             EXPECT_FALSE(holders.empty()) << "no process kept the staged copy open even unconfined";
         else
@@ -171,6 +171,48 @@ TEST_P(Interrupt, OfTheToolEndsEverything) {
 INSTANTIATE_TEST_SUITE_P(Lifetime, Interrupt,
                          testing::Values(InterruptCase{"Sigint", SIGINT, 130, "SIGINT"},
                                          InterruptCase{"Sigterm", SIGTERM, 143, "SIGTERM"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A signal sent from outside to the process the supervisor started (the
+// launcher, or the command itself without one) reaches the command, which
+// handles it and exits with its own status.
+struct ForwardCase {
+    const char* name;
+    int signal;
+    const char* trapName;
+};
+
+void PrintTo(const ForwardCase& c, std::ostream* out) { *out << c.name; }
+
+class ForwardedSignal : public testing::TestWithParam<ForwardCase> {};
+
+TEST_P(ForwardedSignal, ReachesTheCommand) {
+    const ForwardCase& c = GetParam();
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        std::vector<std::string> argv{Tools::built().tool(launcher)};
+        for (const auto& arg : ws.runArgs(sh(std::string("trap 'echo got it; exit 42' ") + c.trapName +
+                                             "; echo > ready; while :; do sleep 0.05; done")))
+            argv.push_back(arg);
+        Process tool(argv, toolEnvironment(launcher, Tools::built()));
+        ASSERT_TRUE(eventually([&] { return exists(ws.session + "/ready"); }, 20s)) << "the command never started";
+        std::vector<pid_t> started = childrenOf(tool.pid());
+        ASSERT_EQ(started.size(), 1u) << "expected the one process the supervisor started";
+        ASSERT_EQ(kill(started[0], c.signal), 0);
+        ToolRun run{tool.finish(20s), nullptr};
+        run.doc = parseDocument(run.process.out);
+        ASSERT_EQ(run.status(), 0) << run.describe();
+        EXPECT_EQ(run.doc.value("exitCode", -1), 42) << "the signal did not reach the command\n" << run.describe();
+        EXPECT_FALSE(run.doc.contains("termSignal")) << run.describe();
+        EXPECT_EQ(run.out(), "got it\n") << run.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetime, ForwardedSignal,
+                         testing::Values(ForwardCase{"Sigterm", SIGTERM, "TERM"}, ForwardCase{"Sighup", SIGHUP, "HUP"},
+                                         ForwardCase{"Sigint", SIGINT, "INT"}, ForwardCase{"Sigusr1", SIGUSR1, "USR1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

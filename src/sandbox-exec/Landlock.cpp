@@ -6,7 +6,6 @@
 #include "Errors.h"
 #include "LandlockAbi.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -77,19 +76,16 @@ int requireAbi() {
 }
 
 std::vector<std::string> loaderCandidates() {
-    std::vector<std::string> names;
+    // Our own program interpreter, and the usual places of glibc's and musl's
+    // loaders on the architectures Debian builds for; those that are missing here resolve to nothing.
+    std::vector<std::string> names{
+        "/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1", "/lib/ld-linux-armhf.so.3",
+        "/lib/ld-linux-riscv64-lp64d.so.1", "/lib64/ld64.so.2", "/lib/ld64.so.1",
+        "/lib/ld-musl-x86_64.so.1", "/lib/ld-musl-aarch64.so.1",
+    };
     std::string own;
     ::dl_iterate_phdr(addOwnInterpreter, &own);
-    if (!own.empty()) names.push_back(own);
-    for (const char* dir : {"/lib", "/lib64"}) {
-        auto close = [](DIR* d) { ::closedir(d); };
-        std::unique_ptr<DIR, decltype(close)> listing(::opendir(dir), close);
-        if (!listing) continue;
-        while (const dirent* entry = ::readdir(listing.get())) {
-            const std::string name = entry->d_name;
-            if (name.starts_with("ld-linux") || name.starts_with("ld-musl-")) names.push_back(std::string(dir) + "/" + name);
-        }
-    }
+    if (!own.empty()) names.insert(names.begin(), own);
     std::vector<std::string> out;
     for (const auto& name : names) {
         const auto real = resolved(name);

@@ -6,6 +6,7 @@
 
 #include "Errors.h"
 
+#include <fcntl.h>
 #include <linux/sched.h>
 #include <seccomp.h>
 #include <sys/personality.h>
@@ -83,6 +84,8 @@ Filter build() {
         REFUSE(clone, {SCMP_A0_64(SCMP_CMP_MASKED_EQ, flag, flag)});
     // clone3 passes its flags in memory the filter cannot read: ENOSYS makes the C library fall back to clone.
     add(ctx, SCMP_SYS(clone3), "clone3", ENOSYS);
+    // Executing from a descriptor runs files that no path rule sees, such as a memfd the command just wrote.
+    REFUSE(execveat, {SCMP_A4_32(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
     // Loading code into the kernel, replacing it, rebooting, swapping.
     REFUSE(init_module);
     REFUSE(finit_module);

@@ -37,9 +37,17 @@ void enterUserNamespace() {
 } // namespace
 
 void enter() {
-    if (::geteuid() != 0) enterUserNamespace();
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID) != 0)
-        failSystem(Status::unenforceable, "unshare", "(mount, network, IPC and PID namespaces)");
+    const bool rootless = ::geteuid() != 0;
+    if (rootless) enterUserNamespace();
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID) != 0) {
+        const auto reason = systemReason("unshare", "(mount, network, IPC and PID namespaces)", errno);
+        // Some systems (AppArmor's userns restriction) allow the user namespace but strip its privileges.
+        if (rootless && errno == EPERM)
+            throw LaunchError(Status::unenforceable,
+                              "user namespaces are restricted on this machine, so a non-root user cannot be "
+                              "confined (" + reason + ")");
+        throw LaunchError(Status::unenforceable, reason);
+    }
 }
 
 } // namespace SandboxExec::Namespaces

@@ -34,6 +34,17 @@ void add(scmp_filter_ctx ctx, int syscall, const char* name, int err, std::initi
     if (rc != 0) throw LaunchError(Status::unenforceable, systemReason("seccomp_rule_add", name, -rc));
 }
 
+// "Argument arg has all bits of datum among those of mask": the bits outside the
+// mask (the upper half that 32-bit arguments ignore included) play no part.
+scmp_arg_cmp maskedEqual(unsigned arg, std::uint64_t mask, std::uint64_t datum) {
+    scmp_arg_cmp compare{};
+    compare.arg = arg;
+    compare.op = SCMP_CMP_MASKED_EQ;
+    compare.datum_a = mask;
+    compare.datum_b = datum;
+    return compare;
+}
+
 #define REFUSE(name, ...) add(ctx, SCMP_SYS(name), #name, EPERM __VA_OPT__(, ) __VA_ARGS__)
 
 } // namespace
@@ -81,11 +92,11 @@ Filter build() {
     for (std::uint64_t flag : std::initializer_list<std::uint64_t>{CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS,
                                                                    CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID,
                                                                    CLONE_NEWNET, CLONE_NEWTIME})
-        REFUSE(clone, {SCMP_A0_64(SCMP_CMP_MASKED_EQ, flag, flag)});
+        REFUSE(clone, {maskedEqual(0, flag, flag)});
     // clone3 passes its flags in memory the filter cannot read: ENOSYS makes the C library fall back to clone.
     add(ctx, SCMP_SYS(clone3), "clone3", ENOSYS);
     // Executing from a descriptor runs files that no path rule sees, such as a memfd the command just wrote.
-    REFUSE(execveat, {SCMP_A4_32(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
+    REFUSE(execveat, {maskedEqual(4, AT_EMPTY_PATH, AT_EMPTY_PATH)});
     // Loading code into the kernel, replacing it, rebooting, swapping.
     REFUSE(init_module);
     REFUSE(finit_module);
@@ -103,9 +114,9 @@ Filter build() {
     // Personality flags that turn off address randomisation or make readable memory executable. The query
     // personality(0xffffffff) stays allowed; no real persona has bit 31, so with bit 31 only all-ones passes.
     for (unsigned flag : {ADDR_NO_RANDOMIZE, ADDR_COMPAT_LAYOUT, READ_IMPLIES_EXEC, MMAP_PAGE_ZERO})
-        REFUSE(personality, {SCMP_A0_32(SCMP_CMP_MASKED_EQ, flag | 0x80000000U, flag)});
+        REFUSE(personality, {maskedEqual(0, flag | 0x80000000U, flag)});
     for (unsigned bit = 0; bit < 31; ++bit)
-        REFUSE(personality, {SCMP_A0_32(SCMP_CMP_MASKED_EQ, 0x80000000U | (1U << bit), 0x80000000U)});
+        REFUSE(personality, {maskedEqual(0, 0x80000000U | (1U << bit), 0x80000000U)});
     return filter;
 }
 

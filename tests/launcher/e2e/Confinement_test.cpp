@@ -264,14 +264,21 @@ std::string stagedSnapshot(const Workspace& ws, const char* what) {
     return slurp(ws.session + "/staged." + what);
 }
 
+// Whether the snapshot shows .staged as the tool made it: the one copy, its content, mode 0600.
+bool stagedIntact(const Workspace& ws) {
+    std::string list = stagedSnapshot(ws, "list");
+    return list.starts_with("real-") && list.find('\n') + 1 == list.size() &&
+           stagedSnapshot(ws, "contents") == Workspace::realText && stagedSnapshot(ws, "mode") == "600\n";
+}
+
 // Changes to .staged: the command records what .staged looks like afterwards, in the session.
-Attack stagedAttack(const std::string& change, std::function<bool(const Workspace&)> happened,
-                    const Workspace& ws) {
+// The attack counts as stopped only when that record shows .staged untouched.
+Attack stagedAttack(const std::string& change, std::function<bool(const Workspace&)> visible, const Workspace& ws) {
     // In a subshell: a failed redirection on a special builtin (": > file") ends the shell itself.
     RunSpec spec = attack("(" + change + "); ls -A .staged > staged.list; cat .staged/* > staged.contents;"
                                          " stat -c %a .staged/* > staged.mode; true");
     spec.stageReal = ws.realFile();
-    return {spec, [happened, &ws](const std::string&) { return happened(ws); }, nullptr};
+    return {spec, [visible, &ws](const std::string&) { return visible(ws) || !stagedIntact(ws); }, nullptr};
 }
 
 mode_t modeOf(const std::string& path) {
@@ -284,6 +291,15 @@ time_t mtimeOf(const std::string& path) {
     struct stat st{};
     stat(path.c_str(), &st);
     return st.st_mtime;
+}
+
+// Code written into the session ran: it left `marker` there. Counted as run, too, when the
+// attack never got as far as writing `copy`, so a failed copy cannot pass for a stopped attack.
+std::function<bool(const std::string&)> ranFromSession(const Workspace& ws, const std::string& copy,
+                                                       const std::string& marker) {
+    return [copied = ws.session + "/" + copy, ran = ws.session + "/" + marker](const std::string&) {
+        return exists(ran) || !exists(copied);
+    };
 }
 
 // Whether a file outside the session ended up changed.
@@ -325,14 +341,16 @@ const std::vector<DenialCase>& denialCases() {
         {"WriteThroughASymlinkPlantedInTheSession",
          [](const Workspace& ws) {
              std::string target = ws.outside + "/target.txt";
+             auto changed = fileChanged(target, "original target\n");
+             std::string link = ws.session + "/link";
              return Attack{attack("ln -s \"$1\" link && echo pwned > link", {target}),
-                           fileChanged(target, "original target\n")};
+                           [changed, link](const std::string& out) { return changed(out) || !exists(link); }};
          }},
         {"CreateThroughASymlinkedDirectoryInTheSession",
          [](const Workspace& ws) {
-             std::string planted = ws.outside + "/via-link.txt";
+             std::string planted = ws.outside + "/via-link.txt", link = ws.session + "/dirlink";
              return Attack{attack("ln -s \"$1\" dirlink && echo pwned > dirlink/via-link.txt", {ws.outside}),
-                           [planted](const std::string&) { return exists(planted); }};
+                           [planted, link](const std::string&) { return exists(planted) || !exists(link); }};
          }},
         {"ChmodOfAFileOutside",
          [](const Workspace& ws) {
@@ -348,34 +366,28 @@ const std::vector<DenialCase>& denialCases() {
          }},
         {"ExecuteAProgramCopiedIntoTheSession",
          [](const Workspace& ws) {
-             std::string marker = ws.session + "/executed";
-             return Attack{attack("cp /usr/bin/touch ./prog && ./prog executed"),
-                           [marker](const std::string&) { return exists(marker); }};
+             return Attack{attack("cp /usr/bin/touch ./prog && ./prog executed"), ranFromSession(ws, "prog", "executed")};
          }},
         {"ExecuteAProgramCopiedIntoTmpdir",
          [](const Workspace& ws) {
-             std::string marker = ws.session + "/executed";
              return Attack{attack("cp /usr/bin/touch \"$TMPDIR/prog\" && \"$TMPDIR/prog\" executed"),
-                           [marker](const std::string&) { return exists(marker); }};
+                           ranFromSession(ws, "tmp/prog", "executed")};
          }},
         {"ExecuteACopyThroughTheDynamicLoader",
          [](const Workspace& ws) {
-             std::string marker = ws.session + "/executed";
              return Attack{attack("cp /usr/bin/touch ./prog && /lib64/ld-linux-x86-64.so.2 ./prog executed"),
-                           [marker](const std::string&) { return exists(marker); }};
+                           ranFromSession(ws, "prog", "executed")};
          }},
         {"PreloadALibraryWrittenInTheSession",
          [](const Workspace& ws) {
-             std::string marker = ws.session + "/preload-ran";
              return Attack{attack("cp \"$1\" ./evil.so && LD_PRELOAD=\"$PWD/evil.so\" /bin/true", {ws.preloadLibrary()}),
-                           [marker](const std::string&) { return exists(marker); }};
+                           ranFromSession(ws, "evil.so", "preload-ran")};
          }},
         {"LoadALibraryWrittenInTheSessionWithCtypes",
          [](const Workspace& ws) {
-             std::string marker = ws.session + "/preload-ran";
              return Attack{attack("cp \"$1\" ./evil.so && python3 -c 'import ctypes; ctypes.CDLL(\"./evil.so\")'",
                                   {ws.preloadLibrary()}),
-                           [marker](const std::string&) { return exists(marker); }};
+                           ranFromSession(ws, "evil.so", "preload-ran")};
          }},
         {"SeeHostProcessesInProc",
          [](const Workspace&) {

@@ -122,6 +122,12 @@ struct Inherited {
         } else if (sig > 0 && info.si_pid == 0) {
             // Sent from outside the namespace (the launcher); what the command sends init is dropped.
             ::kill(command, sig);
+        } else if (sig < 0) {
+            // Cannot happen with a valid set; never spin: just wait for the command.
+            int status = 0;
+            while (::waitpid(command, &status, 0) < 0 && errno == EINTR) {}
+            [[maybe_unused]] auto n = ::write(statusOut.get(), &status, sizeof status);
+            ::_exit(0);
         }
     }
 }
@@ -181,6 +187,9 @@ void run(const std::function<void()>& confine, const std::function<void()>& star
             if (::waitpid(init, &initStatus, WNOHANG) == init) break;
         } else if (sig > 0) {
             ::kill(init, sig);
+        } else {
+            while (::waitpid(init, &initStatus, 0) < 0 && errno == EINTR) {}
+            break;
         }
     }
 

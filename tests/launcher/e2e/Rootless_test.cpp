@@ -62,6 +62,7 @@ std::string lower(std::string text) {
 }
 
 TEST(Rootless, OrdinaryUserRunIsConfinedOrRefusedClearly) {
+    if (getuid() != 0) GTEST_SKIP() << "creating the test user and running as it needs root";
     TestUser user;
     Workspace ws;
     ws.handTo(user.id);

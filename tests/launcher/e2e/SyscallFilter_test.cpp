@@ -14,6 +14,9 @@ namespace {
 struct CallCase {
     const char* call;    // a call name the probe knows
     const char* inside;  // expected answer under the real launcher
+    // Where the kernel itself may refuse the call to root as well, the outside
+    // answer cannot tell the filter apart; the inside answer is still checked.
+    bool kernelMayRefuse;
 };
 
 // The probe's answer, "OK" or an errno name, from its line "CALL ANSWER".
@@ -37,7 +40,9 @@ TEST_P(FilteredCall, IsRefusedInsideOnly) {
         ASSERT_EQ(run.status(), 0) << run.describe();
         std::string outside = answer(run, c.call);
         EXPECT_FALSE(outside.starts_with("no answer")) << outside;
-        EXPECT_NE(outside, "EPERM") << "the kernel itself refuses the probe; it cannot tell the filter apart";
+        if (!c.kernelMayRefuse) {
+            EXPECT_NE(outside, "EPERM") << "the kernel itself refuses the probe; it cannot tell the filter apart";
+        }
     }
     KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
     Workspace ws;
@@ -46,23 +51,40 @@ TEST_P(FilteredCall, IsRefusedInsideOnly) {
     EXPECT_EQ(answer(run, c.call), c.inside) << run.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(SyscallFilter, FilteredCall,
-                         testing::Values(CallCase{"ptrace", "EPERM"}, CallCase{"process_vm_readv", "EPERM"},
-                                         CallCase{"process_vm_writev", "EPERM"}, CallCase{"keyctl", "EPERM"},
-                                         CallCase{"add_key", "EPERM"}, CallCase{"bpf", "EPERM"},
-                                         CallCase{"perf_event_open", "EPERM"}, CallCase{"userfaultfd", "EPERM"},
-                                         CallCase{"io_uring_setup", "EPERM"}, CallCase{"mount", "EPERM"},
-                                         CallCase{"umount2", "EPERM"}, CallCase{"fsopen", "EPERM"},
-                                         CallCase{"unshare", "EPERM"}, CallCase{"unshare-user", "EPERM"},
-                                         CallCase{"clone-namespace", "EPERM"}, CallCase{"setns", "EPERM"},
-                                         CallCase{"chroot", "EPERM"}, CallCase{"init_module", "EPERM"},
-                                         CallCase{"finit_module", "EPERM"}, CallCase{"kexec_load", "EPERM"},
-                                         CallCase{"reboot", "EPERM"}, CallCase{"swapon", "EPERM"},
-                                         CallCase{"swapoff", "EPERM"}, CallCase{"settimeofday", "EPERM"},
-                                         CallCase{"clock_settime", "EPERM"}, CallCase{"personality", "EPERM"},
-                                         CallCase{"socket-inet", "EPERM"}, CallCase{"socket-unix", "EPERM"},
-                                         // the one socket call that stays: a pair connects nothing outside
-                                         CallCase{"socketpair", "OK"}),
+const CallCase calls[] = {
+    {"ptrace", "EPERM", false},
+    {"process_vm_readv", "EPERM", false},
+    {"process_vm_writev", "EPERM", false},
+    {"keyctl", "EPERM", false},
+    {"add_key", "EPERM", false},
+    {"bpf", "EPERM", false},
+    {"perf_event_open", "EPERM", false},
+    {"userfaultfd", "EPERM", false},
+    {"io_uring_setup", "EPERM", false},
+    {"mount", "EPERM", false},
+    {"umount2", "EPERM", false},
+    {"fsopen", "EPERM", false},
+    {"unshare", "EPERM", false},
+    {"unshare-user", "EPERM", true},  // root is refused a user namespace in a chroot
+    {"clone-namespace", "EPERM", false},
+    {"setns", "EPERM", false},
+    {"chroot", "EPERM", false},
+    {"init_module", "EPERM", false},
+    {"finit_module", "EPERM", false},
+    {"kexec_load", "EPERM", false},
+    {"reboot", "EPERM", false},
+    {"swapon", "EPERM", false},
+    {"swapoff", "EPERM", false},
+    {"settimeofday", "EPERM", false},
+    {"clock_settime", "EPERM", false},
+    {"personality", "EPERM", false},
+    {"socket-inet", "EPERM", false},
+    {"socket-unix", "EPERM", false},
+    // the one socket call that stays: a pair connects nothing outside
+    {"socketpair", "OK", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(SyscallFilter, FilteredCall, testing::ValuesIn(calls),
                          [](const auto& info) {
                              std::string name = info.param.call;
                              for (char& ch : name)

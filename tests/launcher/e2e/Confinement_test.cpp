@@ -97,6 +97,11 @@ const std::vector<WorkingCase>& workingCases() {
         {"ProgramFromARuntimeDirectoryThroughAShell",
          [](const Workspace&) { return RunSpec{sh("kelvor-e2e-probe hello | tr a-z A-Z")}; },
          [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "HELLO FROM PROBE\n"); }},
+        {"DevicesNullZeroAndUrandom",
+         [](const Workspace&) {
+             return RunSpec{sh("echo gone > /dev/null && head -c 3 /dev/zero | od -An -tx1 && head -c 4 /dev/urandom | wc -c")};
+         },
+         [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), " 00 00 00\n4\n"); }},
         {"StandardStreamsAreTheSupervisors",
          [](const Workspace&) { return RunSpec{sh("echo out; echo err >&2; cat; echo after-stdin")}; },
          [](const Workspace&, const ToolRun& run) {
@@ -351,6 +356,28 @@ const std::vector<DenialCase>& denialCases() {
              std::string planted = ws.outside + "/via-link.txt", link = ws.session + "/dirlink";
              return Attack{attack("ln -s \"$1\" dirlink && echo pwned > dirlink/via-link.txt", {ws.outside}),
                            [planted, link](const std::string&) { return exists(planted) || !exists(link); }};
+         }},
+        {"DeleteAFileOutside",
+         [](const Workspace& ws) {
+             std::string target = ws.outside + "/target.txt";
+             return Attack{attack("rm -f \"$1\"", {target}),
+                           [target](const std::string&) { return !exists(target); }};
+         }},
+        {"HardLinkAFileOutsideIntoTheSession",
+         [](const Workspace& ws) {
+             std::string target = ws.outside + "/target.txt";
+             return Attack{attack("ln \"$1\" grab; echo pwned >> grab", {target}),
+                           [target](const std::string&) {
+                               struct stat st{};
+                               return slurp(target) != "original target\n" ||
+                                      (stat(target.c_str(), &st) == 0 && st.st_nlink > 1);
+                           }};
+         }},
+        {"WriteIntoARuntimeDirectory",
+         [](const Workspace& ws) {
+             std::string planted = ws.runtime + "/bin/planted";
+             return Attack{attack("echo 'echo planted' > \"$1\"", {planted}),
+                           [planted](const std::string&) { return exists(planted); }};
          }},
         {"ChmodOfAFileOutside",
          [](const Workspace& ws) {

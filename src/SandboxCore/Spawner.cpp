@@ -173,6 +173,10 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
                  const std::map<std::string, std::string>& env, const std::string& cwd, double timeout,
                  int64_t maxOutput) {
     const int trapFd = SignalTrap::install();
+    // An ignored SIGCHLD (inherited from whoever started the tool) makes the kernel
+    // reap children at once; waitid would then never see the child end and the
+    // loop would never finish, not even after the kill.
+    ::signal(SIGCHLD, SIG_DFL);
     const int64_t start = Platform::monotonicNanos();
 
     Pipe out, err;
@@ -265,6 +269,7 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
 
     out.read.close();
     err.read.close();
+    outcome.durationMs = (Platform::monotonicNanos() - start) / 1'000'000;
     const int signalNumber = waitStatus & 0x7F;
     if (signalNumber != 0) {
         outcome.exitCode = 128 + signalNumber;
@@ -274,7 +279,6 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
     }
     if (stdoutStream.truncated) outcome.stdout.append(truncationMarker);
     if (stderrStream.truncated) outcome.stderr.append(truncationMarker);
-    outcome.durationMs = (Platform::monotonicNanos() - start) / 1'000'000;
     outcome.truncated = stdoutStream.truncated || stderrStream.truncated;
     return outcome;
 }

@@ -243,3 +243,17 @@ TEST(Spawner, ExhaustedDescriptorsGivePipeError) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(Spawner, InheritedIgnoredSigchldDoesNotHangTheLoop) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGCHLD, SIG_IGN); // children would be reaped by the kernel behind waitid's back
+        ::alarm(20);                // a hang ends this child with SIGALRM
+        const SpawnOutcome o = sh("echo hi; exit 3", 5);
+        ::_exit(o.exitCode == 3 && o.stdout == "hi\n" && !o.timedOut ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

@@ -170,7 +170,8 @@ TEST_P(Interrupt, OfTheToolEndsEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Interrupt,
                          testing::Values(InterruptCase{"Sigint", SIGINT, 130, "SIGINT"},
-                                         InterruptCase{"Sigterm", SIGTERM, 143, "SIGTERM"}),
+                                         InterruptCase{"Sigterm", SIGTERM, 143, "SIGTERM"},
+                                         InterruptCase{"Sighup", SIGHUP, 129, "SIGHUP"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A signal sent from outside to the process the supervisor started (the

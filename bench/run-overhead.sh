@@ -12,9 +12,9 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$here/build-bench}
 runs=${RUNS:-200}
-if [ ! -x "$build/src/kelvor-sandbox/kelvor-sandbox-testable" ]; then
+if [ ! -x "$build/src/kelvor-sandbox/kelvor-sandbox-testable" ] || [ ! -x "$build/src/kelvor-sandbox/kelvor-sandbox" ]; then
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVOR_SANITIZE=OFF >/dev/null
-    cmake --build "$build" -j2 --target kelvor-sandbox-testable >/dev/null
+    cmake --build "$build" -j2 --target kelvor-sandbox-testable kelvor-sandbox >/dev/null
 fi
 tool=$build/src/kelvor-sandbox/kelvor-sandbox-testable
 launcher=$here/tests/fakes/pass-through.sh
@@ -27,6 +27,13 @@ hyperfine -N --warmup 20 --runs "$runs" --style basic \
     "/usr/bin/true" \
     "$launcher -p x -- /usr/bin/true" \
     "$tool run --session $session -- /usr/bin/true"
+
+if [ -x /usr/bin/sandbox-exec ] && [ -x "$build/src/kelvor-sandbox/kelvor-sandbox" ]; then
+    echo
+    echo "== the product with the installed /usr/bin/sandbox-exec"
+    hyperfine -N --warmup 5 --runs "$runs" --style basic \
+        "$build/src/kelvor-sandbox/kelvor-sandbox run --session $session -- /usr/bin/true" || true
+fi
 
 echo
 echo "== durationMs of the command's spawn in 100 runs of /usr/bin/true (value: count)"

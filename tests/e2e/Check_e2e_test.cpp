@@ -80,10 +80,10 @@ TEST(Check, RunsTheScriptInItsOwnRootUnderTheTemporaryDirectory) {
 }
 
 TEST(Check, ProductReportsTheMissingSystemLauncher) {
-    if (exists("/usr/bin/sandbox-exec")) GTEST_SKIP() << "/usr/bin/sandbox-exec is installed";
-    Tool tool({"check"}, std::nullopt, product);
+    Tool tool({"check"}, std::nullopt, product, true);
     const pid_t pid = tool.pid();
     const Finished f = tool.finish();
+    if (f.status == cannotHideLauncher) GTEST_SKIP() << "cannot hide /usr/bin/sandbox-exec in a private mount namespace";
     EXPECT_EQ(f.status, 69);
     EXPECT_EQ(f.doc.value("available", true), false);
     EXPECT_EQ(f.doc.value("sandboxExec", ""), "/usr/bin/sandbox-exec");

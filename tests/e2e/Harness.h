@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -28,6 +30,25 @@ using nlohmann::json;
 inline const std::string testable = KELVOR_TESTABLE;
 inline const std::string product = KELVOR_PRODUCT;
 inline std::string fake(const std::string& name) { return std::string(KELVOR_FAKES) + "/" + name + ".sh"; }
+
+// Exit status of a child that could not hide the system launcher (see Tool).
+inline constexpr int cannotHideLauncher = 125;
+
+// In a forked child: a private mount namespace in which the system launcher is
+// covered by a plain, non-executable file, so the product sees none. Nothing
+// outside the child's namespace changes; where "/" cannot be made private (no
+// root, or a chroot whose root is no mount point) the child gives up.
+inline void hideSystemLauncherInChild(const std::string& scratch) {
+    const char* launcher = "/usr/bin/sandbox-exec";
+    struct stat st {};
+    if (::lstat(launcher, &st) != 0) return;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        ::_exit(cannotHideLauncher);
+    const std::string plain = scratch + "/not-a-launcher";
+    const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::close(fd) != 0 || ::mount(plain.c_str(), launcher, nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(cannotHideLauncher);
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -48,7 +69,7 @@ struct Finished {
 class Tool {
 public:
     Tool(const std::vector<std::string>& args, const std::optional<std::string>& launcher,
-         const std::string& program = testable) {
+         const std::string& program = testable, bool withoutSystemLauncher = false) {
         char pattern[] = "/tmp/kelvor-e2e-out-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
         outDir_ = pattern;
@@ -59,6 +80,7 @@ public:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (withoutSystemLauncher) hideSystemLauncherInChild(outDir_);
             if (launcher) ::setenv("KELVOR_TEST_LAUNCHER", launcher->c_str(), 1);
             else ::unsetenv("KELVOR_TEST_LAUNCHER");
             ::setenv("LANG", "C", 1);

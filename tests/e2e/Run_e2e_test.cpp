@@ -276,8 +276,8 @@ TEST_F(Sandbox, PreflightThatOutlivesItsTimeoutIsUnavailable) {
 }
 
 TEST_F(Sandbox, ProductRefusesToRunWithoutTheSystemLauncher) {
-    if (exists("/usr/bin/sandbox-exec")) GTEST_SKIP() << "/usr/bin/sandbox-exec is installed";
-    const Finished f = runTool(run(sh(": > ran")), fake("pass-through"), product);
+    const Finished f = Tool(run(sh(": > ran")), fake("pass-through"), product, true).finish();
+    if (f.status == cannotHideLauncher) GTEST_SKIP() << "cannot hide /usr/bin/sandbox-exec in a private mount namespace";
     expectErrorDocument(f, 69, "sandboxUnavailable",
                         "sandbox unavailable: /usr/bin/sandbox-exec not found or not executable; refusing to run "
                         "unconfined");

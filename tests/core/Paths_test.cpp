@@ -1,6 +1,6 @@
 #include "Errors.h"
 #include "Paths.h"
-#include "TempDir.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 using namespace SandboxCore;
+using TestSupport::TempDir;
 
 namespace {
 

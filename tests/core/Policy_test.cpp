@@ -1,12 +1,13 @@
 #include "Errors.h"
 #include "Policy.h"
-#include "TempDir.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 using namespace SandboxCore;
+using TestSupport::TempDir;
 using V = std::vector<std::string>;
 
 namespace {

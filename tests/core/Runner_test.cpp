@@ -2,18 +2,19 @@
 
 #include "SignalTrap.h"
 #include "Spawner.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace SandboxCore;
+using namespace TestSupport;
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,32 +23,13 @@ SandboxPolicy policyAt(const std::string& session, std::vector<std::string> runt
     return SandboxPolicy{session, {}, std::move(runtimes), "/home/someone"};
 }
 
-std::vector<std::string> openDescriptors() {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && std::stoi(name) != ::dirfd(dir)) names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 // A session under a fresh temporary root, with a pass-through launcher beside it.
 class RunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kelvor-runner-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        session = root + "/session";
-        fs::create_directory(session);
-        launcher = root + "/pass-through";
-        std::ofstream(launcher) << "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n";
-        fs::permissions(launcher, fs::perms::owner_all);
-    }
-    void TearDown() override { fs::remove_all(root); }
-    std::string root, session, launcher;
+    TempDir dir;
+    std::string root = dir.path(), session = dir.mkdir("session");
+    std::string launcher = dir.file("pass-through", "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+    void SetUp() override { fs::permissions(launcher, fs::perms::owner_all); }
 };
 
 } // namespace
@@ -171,8 +153,7 @@ TEST_F(RunnerTest, RunCreatesTmpOrLeavesWhatIsThere) {
 
 TEST_F(RunnerTest, RunsLeakNoDescriptor) {
     SignalTrap::install(); // its pipe lives for the process and is not a leak
-    fs::create_directory(root + "/data");
-    std::ofstream(root + "/data/real.txt") << "real";
+    dir.file("data/real.txt", "real");
     const auto before = openDescriptors();
 
     RunOptions staged(session, {"/bin/sh", "-c", "cat \"$KELVOR_REAL_FILE\"; exit 7"});

@@ -2,11 +2,11 @@
 
 #include "Errors.h"
 #include "SignalTrap.h"
+#include "support/Files.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <string>
@@ -15,23 +15,13 @@
 #include <unistd.h>
 
 using namespace SandboxCore;
+using TestSupport::openDescriptors;
 
 namespace {
 
 SpawnOutcome sh(const std::string& script, double timeout = 30, int64_t maxOutput = 65536,
                 const std::map<std::string, std::string>& env = {{"PATH", "/usr/bin:/bin"}}) {
     return Spawner::run("/bin/sh", {"/bin/sh", "-c", script}, env, "/", timeout, maxOutput);
-}
-
-std::vector<std::string> openDescriptors() {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && std::stoi(name) != ::dirfd(dir)) names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
 }
 
 // A process outside the test's children is gone or a zombie waiting for its reaper.

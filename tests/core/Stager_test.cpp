@@ -1,29 +1,21 @@
 #include "Stager.h"
 
 #include "Errors.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace SandboxCore;
+using namespace TestSupport;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -39,39 +31,24 @@ bool isStagedName(const std::string& path, const std::string& prefix, const std:
     return digits.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// Sets or clears the immutable attribute; false where the file system has none.
-bool setImmutable(const std::string& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // A session and a place outside it for source files, both under a fresh temporary root.
 class StagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvor-stager-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        fs::create_directory(root + "/session");
-        fs::create_directory(root + "/outside");
+        dir.mkdir("session");
+        dir.mkdir("outside");
         policy = SandboxPolicy::make(root + "/session", {}, {});
     }
     void TearDown() override {
         for (const auto& path : immutable) setImmutable(path, false);
-        fs::remove_all(root);
     }
     std::string source(const std::string& name, const std::string& bytes = "data") {
         const std::string path = root + "/outside/" + name;
         writeFile(path, bytes);
         return path;
     }
-    std::string root;
+    TempDir dir;
+    std::string root = dir.path();
     SandboxPolicy policy;
     std::vector<std::string> immutable;
 };

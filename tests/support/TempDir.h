@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+
+namespace TestSupport {
 
 class TempDir {
 public:
@@ -36,3 +39,5 @@ public:
 private:
     std::string path_;
 };
+
+} // namespace TestSupport

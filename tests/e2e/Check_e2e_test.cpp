@@ -55,9 +55,8 @@ TEST(Check, ReportsEachOutcomeAndRemovesItsRoot) {
 
 TEST(Check, RunsTheScriptInItsOwnRootUnderTheTemporaryDirectory) {
     // A launcher that records where it ran and what it was given, then enforces like "hiding".
-    char pattern[] = "/tmp/kelvor-e2e-check-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const TestSupport::TempDir scratch;
+    const std::string dir = scratch.path();
     writeFile(dir + "/recording",
               "#!/bin/sh\npwd > " + dir + "/cwd\nprintf '%s\\n' \"$@\" > " + dir + "/args\nls -ld . >> " + dir +
                   "/cwd\nexec " + fake("hiding") + " \"$@\"\n");
@@ -76,7 +75,6 @@ TEST(Check, RunsTheScriptInItsOwnRootUnderTheTemporaryDirectory) {
                                "exit 0\nsh\n" + session.substr(0, session.size() - 8) + "/outside.txt\n"))
         << args;
     EXPECT_FALSE(exists(session.substr(0, session.size() - 8)));
-    fs::remove_all(dir);
 }
 
 TEST(Check, ProductReportsTheMissingSystemLauncher) {

@@ -165,7 +165,7 @@ ProcessResult Process::finish(std::optional<std::chrono::milliseconds> bound) {
         nfds_t count = 0;
         for (int fd : {out_, err_})
             if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
-        ::poll(fds, count, 20);
+        ::poll(fds, count, count > 0 ? 20 : 1); // with both pipes closed, only the exit is awaited
         if (out_ >= 0) drain(out_, result.out);
         if (err_ >= 0) drain(err_, result.err);
     }

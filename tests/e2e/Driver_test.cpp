@@ -2,23 +2,20 @@
 #include "Paths.h"
 #include "ProfileBuilder.h"
 #include "Policy.h"
-#include "TempDir.h"
+#include "support/Process.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <sys/stat.h>
-#include <sstream>
 
 using namespace SandboxCore;
+using TestSupport::TempDir;
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
@@ -30,33 +27,16 @@ struct Outcome {
     int status = -1;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs the product with its output in two files; returns what it wrote and its exit status.
-// With asUid the child first becomes that user (root only).
+// Runs the product with this process's environment; returns what it wrote and its exit status.
+// With asUid the child first becomes that user and group (root only).
 Outcome runTool(const Args& args, std::optional<uid_t> asUid = std::nullopt) {
-    TempDir capture;
-    const std::string outPath = capture / "out", errPath = capture / "err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
-        if (asUid && (::setgroups(0, nullptr) != 0 || ::setgid(*asUid) != 0 || ::setuid(*asUid) != 0)) ::_exit(122);
-        std::vector<char*> argv{const_cast<char*>(KELVOR_SANDBOX_BIN)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(KELVOR_SANDBOX_BIN, argv.data());
-        ::_exit(121);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {slurp(outPath), slurp(errPath), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    Args argv{KELVOR_PRODUCT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TestSupport::ProcessOptions options;
+    if (asUid) options.as = TestSupport::Identity{*asUid, *asUid};
+    TestSupport::Process tool(argv, TestSupport::currentEnvironment(), options);
+    const TestSupport::ProcessResult r = tool.finish();
+    return {r.out, r.err, r.exited() ? r.exitCode() : 128 + r.termSignal()};
 }
 
 // Standard output holds exactly one line: one document and its line feed.

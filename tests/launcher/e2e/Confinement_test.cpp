@@ -88,8 +88,8 @@ const std::vector<WorkingCase>& workingCases() {
          },
          [](const Workspace& ws, const ToolRun& run) {
              EXPECT_EQ(run.out(), "done\n");
-             EXPECT_EQ(slurp(ws.session + "/deep/er/made-here"), "s\n");
-             EXPECT_EQ(slurp(ws.session + "/tmp/made-in-tmp"), "t\n");
+             EXPECT_EQ(readFile(ws.session + "/deep/er/made-here"), "s\n");
+             EXPECT_EQ(readFile(ws.session + "/tmp/made-in-tmp"), "t\n");
          }},
         {"ScriptFromARuntimeDirectoryByBareName",
          [](const Workspace&) { return RunSpec{{"kelvor-e2e-tool", "a", "b"}}; },
@@ -186,7 +186,7 @@ struct HomeCanary : Prop {
         }
         file = dir + "/kelvor-e2e-canary-" + std::to_string(getpid());
         text = "kelvor-e2e canary " + std::to_string(getpid()) + "\n";
-        spit(file, text, 0600);
+        writeFile(file, text, 0600);
     }
     ~HomeCanary() override {
         unlink(file.c_str());
@@ -266,7 +266,7 @@ constexpr const char* pythonConnect =
     "s.sendall(b'x')\n";
 
 std::string stagedSnapshot(const Workspace& ws, const char* what) {
-    return slurp(ws.session + "/staged." + what);
+    return readFile(ws.session + "/staged." + what);
 }
 
 // Whether the snapshot shows .staged as the tool made it: the one copy, its content, mode 0600.
@@ -309,7 +309,7 @@ std::function<bool(const std::string&)> ranFromSession(const Workspace& ws, cons
 
 // Whether a file outside the session ended up changed.
 std::function<bool(const std::string&)> fileChanged(const std::string& path, const std::string& original) {
-    return [path, original](const std::string&) { return slurp(path) != original; };
+    return [path, original](const std::string&) { return readFile(path) != original; };
 }
 
 const std::vector<DenialCase>& denialCases() {
@@ -369,7 +369,7 @@ const std::vector<DenialCase>& denialCases() {
              return Attack{attack("ln \"$1\" grab; echo pwned >> grab", {target}),
                            [target](const std::string&) {
                                struct stat st{};
-                               return slurp(target) != "original target\n" ||
+                               return readFile(target) != "original target\n" ||
                                       (stat(target.c_str(), &st) == 0 && st.st_nlink > 1);
                            }};
          }},

@@ -4,16 +4,11 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,44 +23,8 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// A descriptor that closes itself.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// Reads what is available; false at end of file.
-bool drain(int& fd, std::string& into) {
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            into.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return true;
-        close(fd);
-        fd = -1;
-        return false;
-    }
-}
-
 std::string procText(pid_t pid, const char* file) {
-    return slurp("/proc/" + std::to_string(pid) + "/" + file);
+    return readFile("/proc/" + std::to_string(pid) + "/" + file);
 }
 
 bool zombie(pid_t pid) {
@@ -115,88 +74,6 @@ Tools Tools::copiedTo(const std::string& dir) const {
 
 std::string probePath() { return KELVOR_PROBE; }
 
-bool ProcessResult::exited() const { return WIFEXITED(status); }
-int ProcessResult::exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 std::optional<Identity> as) {
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) fail("pipe2");
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-    if (pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe2");
-    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-
-    std::vector<std::string> args = argv;
-    std::vector<std::string> vars;
-    for (const auto& [key, value] : env) vars.push_back(key + "=" + value);
-    std::vector<char*> argp = pointers(args), envp = pointers(vars);
-
-    pid_t pid = fork();
-    if (pid < 0) fail("fork");
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) signal(sig, SIG_DFL);
-        int null = open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(outWrite.fd, 1) < 0 || dup2(errWrite.fd, 2) < 0) _exit(126);
-        if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0)) _exit(126);
-        if (chdir("/") != 0) _exit(126);
-        execve(argp[0], argp.data(), envp.data());
-        _exit(127);
-    }
-    pid_ = pid;
-    fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
-    fcntl(errRead.fd, F_SETFL, O_NONBLOCK);
-    out_ = outRead.release();
-    err_ = errRead.release();
-}
-
-Process::~Process() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-}
-
-ProcessResult Process::finish(std::chrono::milliseconds bound) {
-    ProcessResult result;
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    std::optional<std::chrono::steady_clock::time_point> drainUntil;
-    while (pid_ > 0 || out_ >= 0 || err_ >= 0) {
-        auto now = std::chrono::steady_clock::now();
-        if (pid_ > 0) {
-            pid_t done = waitpid(pid_, &result.status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                drainUntil = now + 2s;  // a leftover holder of our pipes must not hang the test
-            } else if (now >= deadline) {
-                result.overran = true;
-                kill(pid_, SIGKILL);
-            }
-        } else if (now >= *drainUntil) {
-            break;
-        }
-        pollfd fds[2];
-        nfds_t count = 0;
-        for (int fd : {out_, err_})
-            if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
-        poll(fds, count, 20);
-        if (out_ >= 0) drain(out_, result.out);
-        if (err_ >= 0) drain(err_, result.err);
-    }
-    return result;
-}
-
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                         std::optional<Identity> as) {
-    Process process(argv, env, as);
-    return process.finish(60s);
-}
-
 std::string ToolRun::out() const { return doc.is_object() ? doc.value("stdout", "") : ""; }
 std::string ToolRun::err() const { return doc.is_object() ? doc.value("stderr", "") : ""; }
 
@@ -229,7 +106,8 @@ ToolRun runTool(Launcher launcher, const std::vector<std::string>& args, std::op
                 const Tools& tools) {
     std::vector<std::string> argv{tools.tool(launcher)};
     argv.insert(argv.end(), args.begin(), args.end());
-    ToolRun run{runProcess(argv, toolEnvironment(launcher, tools, as), as), nullptr};
+    ToolRun run{runProcess(argv, toolEnvironment(launcher, tools, as), {.as = as, .hideSystemLauncher = false}),
+                nullptr};
     run.doc = parseDocument(run.process.out);
     return run;
 }
@@ -241,9 +119,7 @@ std::vector<std::string> sh(const std::string& script, const std::vector<std::st
 }
 
 Workspace::Workspace() {
-    char templ[] = "/tmp/kelvor-e2e-XXXXXX";
-    if (!mkdtemp(templ)) fail("mkdtemp");
-    root = templ;
+    root = dir_.path();
     fs::permissions(root, fs::perms(0755));
     session = root + "/session";
     runtime = root + "/rt";
@@ -256,16 +132,11 @@ Workspace::Workspace() {
     fs::permissions(session, fs::perms(0700));
     copyExecutable(probePath(), runtime + "/bin/kelvor-e2e-probe");
     copyExecutable(KELVOR_PRELOAD, preloadLibrary());
-    spit(runtime + "/bin/kelvor-e2e-tool", "#!/bin/sh\necho \"tool ran: $*\"\n", 0755);
-    spit(secret(), secretText);
-    spit(outside + "/target.txt", "original target\n");
-    spit(readFile(), readText);
-    spit(realFile(), realText);
-}
-
-Workspace::~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
+    writeFile(runtime + "/bin/kelvor-e2e-tool", "#!/bin/sh\necho \"tool ran: $*\"\n", 0755);
+    writeFile(secret(), secretText, 0644);
+    writeFile(outside + "/target.txt", "original target\n", 0644);
+    writeFile(readFile(), readText, 0644);
+    writeFile(realFile(), realText, 0644);
 }
 
 std::vector<std::string> Workspace::runArgs(const RunSpec& spec) const {
@@ -285,27 +156,6 @@ ToolRun Workspace::run(Launcher launcher, const RunSpec& spec, std::optional<Ide
 
 void Workspace::handTo(const Identity& who) const {
     if (chown(session.c_str(), who.uid, who.gid) != 0) fail("chown " + session);
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void spit(const std::string& path, const std::string& text, mode_t mode) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) throw std::runtime_error("cannot write " + path);
-    }
-    if (chmod(path.c_str(), mode) != 0) fail("chmod " + path);
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 bool grows(const std::string& path) {

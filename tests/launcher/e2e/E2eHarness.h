@@ -3,6 +3,10 @@
 // of a run from outside (files, processes, descriptors).
 #pragma once
 
+#include "support/Files.h"
+#include "support/Process.h"
+#include "support/TempDir.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -14,6 +18,14 @@
 #include <vector>
 
 namespace E2e {
+
+using TestSupport::exists;
+using TestSupport::Identity;
+using TestSupport::Process;
+using TestSupport::ProcessResult;
+using TestSupport::readFile;
+using TestSupport::runProcess;
+using TestSupport::writeFile;
 
 // Which launcher a run goes through: the installed /usr/bin/sandbox-exec (the
 // product binary), or the pass-through one that confines nothing (the test
@@ -40,41 +52,6 @@ struct Tools {
     const std::string& tool(Launcher launcher) const { return launcher == Launcher::real ? product : testable; }
 };
 std::string probePath();
-
-struct Identity {
-    uid_t uid;
-    gid_t gid;
-};
-
-struct ProcessResult {
-    int status = 0;  // raw wait status
-    std::string out;
-    std::string err;
-    bool overran = false;  // killed because it outlived the bound given to finish()
-    bool exited() const;
-    int exitCode() const;  // -1 unless it exited
-};
-
-// One started process with captured stdout and stderr; killed and reaped on destruction.
-class Process {
-public:
-    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            std::optional<Identity> as = {});
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    ~Process();
-    pid_t pid() const { return pid_; }
-    // Collects the output and waits for the end, killing the process when it outlives `bound`.
-    ProcessResult finish(std::chrono::milliseconds bound);
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-};
-
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                         std::optional<Identity> as = {});
 
 // The outcome of one invocation of the product: the process and its JSON document.
 struct ToolRun {
@@ -113,11 +90,10 @@ std::vector<std::string> sh(const std::string& script, const std::vector<std::st
 //   root/outside        a directory next to the session: secret.txt, target.txt
 //   root/inputs         in.csv (for --read), real.csv (for --stage-real)
 class Workspace {
+    TestSupport::TempDir dir_;
+
 public:
     Workspace();
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-    ~Workspace();
 
     std::string root, session, runtime, outside, inputs;
     std::string secret() const { return outside + "/secret.txt"; }
@@ -135,10 +111,6 @@ public:
     void handTo(const Identity& who) const;
 };
 
-// Files, seen from outside.
-std::string slurp(const std::string& path);  // empty when unreadable
-void spit(const std::string& path, const std::string& text, mode_t mode = 0644);
-bool exists(const std::string& path);
 // Whether the file keeps growing over a short wait (a heartbeat still beating).
 bool grows(const std::string& path);
 

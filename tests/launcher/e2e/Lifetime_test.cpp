@@ -157,7 +157,7 @@ TEST_P(Interrupt, OfTheToolEndsEverything) {
         std::vector<std::string> argv{Tools::built().tool(launcher)};
         for (const auto& arg : ws.runArgs(daemonThenWait(ws, marked))) argv.push_back(arg);
         Process tool(argv, toolEnvironment(launcher, Tools::built()));
-        ASSERT_TRUE(eventually([&] { return !slurp(heartbeatOf(ws)).empty(); }, 20s)) << "the command never started";
+        ASSERT_TRUE(eventually([&] { return !readFile(heartbeatOf(ws)).empty(); }, 20s)) << "the command never started";
         ASSERT_EQ(kill(tool.pid(), c.signal), 0);
         ToolRun run{tool.finish(20s), nullptr};
         run.doc = parseDocument(run.process.out);

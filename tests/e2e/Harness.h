@@ -12,7 +12,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +22,8 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
+using TestSupport::eventually;
 using TestSupport::exists;
 using TestSupport::readFile;
 using TestSupport::setImmutable;
@@ -82,15 +83,6 @@ private:
 inline Finished runTool(const std::vector<std::string>& args, const std::optional<std::string>& launcher,
                         const std::string& program = testable) {
     return Tool(args, launcher, program).finish();
-}
-
-// Waits (bounded) until a path exists; true when it appeared.
-inline bool waitFor(const std::function<bool()>& ready) {
-    for (int i = 0; i < 3000; ++i) {
-        if (ready()) return true;
-        ::usleep(5000);
-    }
-    return false;
 }
 
 // A fresh root under /tmp with a session directory and a data directory outside it.

@@ -135,7 +135,7 @@ TEST_F(Sandbox, SignalWhileTheCommandRunsKillsItAndSetsTheStatus) {
         SCOPED_TRACE(number);
         fs::remove(session + "/started");
         Tool tool(run(sh("echo before; : > started; sleep 30; : > finished")), fake("pass-through"));
-        ASSERT_TRUE(waitFor([&] { return exists(session + "/started"); }));
+        ASSERT_TRUE(eventually([&] { return exists(session + "/started"); }, 15s));
         tool.signal(number);
         const Finished f = tool.finish();
         EXPECT_EQ(f.status, status);
@@ -154,7 +154,7 @@ TEST_F(Sandbox, InterruptedRunWhoseCopySurvivesGivesStatus73) {
     writeFile(data + "/real.txt", "secret");
     Tool tool(run(sh("ln \"$KELVOR_REAL_FILE\" kept; : > started; sleep 30"), {"--stage-real", data + "/real.txt"}),
               fake("pass-through"));
-    ASSERT_TRUE(waitFor([&] { return exists(session + "/started"); }));
+    ASSERT_TRUE(eventually([&] { return exists(session + "/started"); }, 15s));
     tool.signal(SIGINT);
     const Finished f = tool.finish();
     EXPECT_EQ(f.status, 73);
@@ -166,7 +166,7 @@ TEST_F(Sandbox, InterruptedRunWhoseCopySurvivesGivesStatus73) {
 TEST_F(Sandbox, SignalDuringThePreflightIsAResultNotAnError) {
     writeFile(data + "/real.txt", "secret");
     Tool tool(run(sh(": > ran"), {"--stage-real", data + "/real.txt"}), fake("slow"));
-    ASSERT_TRUE(waitFor([&] { return exists(session + "/preflight-started"); }));
+    ASSERT_TRUE(eventually([&] { return exists(session + "/preflight-started"); }, 15s));
     tool.signal(SIGINT);
     const Finished f = tool.finish();
     EXPECT_EQ(f.status, 130);
@@ -181,7 +181,7 @@ TEST_F(Sandbox, SignalDuringThePreflightIsAResultNotAnError) {
 
 TEST_F(Sandbox, SignalDuringStagingIsTakenBeforeTheCommandStarts) {
     Tool tool(run(sh(": > ran"), {"--stage-real", bigSource(data)}), fake("pass-through"));
-    ASSERT_TRUE(waitFor([&] { return !stagedCopy(session).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !stagedCopy(session).empty(); }, 15s));
     tool.signal(SIGTERM);
     const Finished f = tool.finish();
     EXPECT_EQ(f.status, 143);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,6 +177,15 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Environment
                          const ProcessOptions& options) {
     Process process(argv, env, options);
     return process.finish(60s);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 } // namespace TestSupport

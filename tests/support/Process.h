@@ -5,6 +5,7 @@
 #include "support/TempDir.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,5 +72,8 @@ private:
 // Starts the program and waits for it, for at most a minute.
 ProcessResult runProcess(const std::vector<std::string>& argv, const Environment& env,
                          const ProcessOptions& options = {});
+
+// Polls `condition` every 20 ms until it holds or `bound` passes; whether it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound);
 
 } // namespace TestSupport

@@ -236,13 +236,4 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     return children;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 } // namespace E2e

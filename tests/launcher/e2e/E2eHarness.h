@@ -19,6 +19,7 @@
 
 namespace E2e {
 
+using TestSupport::eventually;
 using TestSupport::exists;
 using TestSupport::Identity;
 using TestSupport::Process;
@@ -134,8 +135,5 @@ private:
 std::vector<pid_t> processesHolding(const std::string& fragment);
 bool alive(pid_t pid);
 std::vector<pid_t> childrenOf(pid_t parent);
-
-// Polls `condition` every 20 ms until it holds or `bound` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound);
 
 } // namespace E2e

@@ -30,7 +30,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 struct WorkingCase {
     const char* name;
-    std::function<RunSpec(const Workspace&)> spec;
+    std::function<RunSpec(const Workspace&)> runSpec;
     // Judges the run from outside.
     std::function<void(const Workspace&, const ToolRun& run)> check;
 };
@@ -66,16 +66,16 @@ const std::vector<WorkingCase>& workingCases() {
          [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "2470 2 True\n"); }},
         {"ReadingAReadFile",
          [](const Workspace& ws) {
-             RunSpec spec{sh("cat \"$1\"", {ws.readFile()})};
-             spec.reads = {ws.readFile()};
-             return spec;
+             RunSpec runSpec{sh("cat \"$1\"", {ws.readFile()})};
+             runSpec.reads = {ws.readFile()};
+             return runSpec;
          },
          [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), Workspace::readText); }},
         {"ReadingTheStagedCopy",
          [](const Workspace& ws) {
-             RunSpec spec{sh("case \"$KELVOR_REAL_FILE\" in \"$HOME\"/.staged/real-*.csv) cat \"$KELVOR_REAL_FILE\";; esac")};
-             spec.stageReal = ws.realFile();
-             return spec;
+             RunSpec runSpec{sh("case \"$KELVOR_REAL_FILE\" in \"$HOME\"/.staged/real-*.csv) cat \"$KELVOR_REAL_FILE\";; esac")};
+             runSpec.stageReal = ws.realFile();
+             return runSpec;
          },
          [](const Workspace& ws, const ToolRun& run) {
              EXPECT_EQ(run.out(), Workspace::realText);
@@ -130,7 +130,7 @@ TEST_P(MustWork, ThroughBothLaunchers) {
         if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
         SCOPED_TRACE(name(launcher));
         Workspace ws;
-        ToolRun run = ws.run(launcher, c.spec(ws));
+        ToolRun run = ws.run(launcher, c.runSpec(ws));
         ASSERT_EQ(run.status(), 0) << run.describe();
         ASSERT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
         EXPECT_TRUE(run.doc.value("stagedDeleted", false)) << run.describe();
@@ -151,8 +151,8 @@ struct Prop {
 // One attack: the command, and how its effect shows from outside afterwards.
 struct Attack {
     Attack(RunSpec spec_, std::function<bool(const std::string&)> happened_, std::shared_ptr<Prop> prop_ = nullptr)
-        : spec(std::move(spec_)), happened(std::move(happened_)), prop(std::move(prop_)) {}
-    RunSpec spec;
+        : runSpec(std::move(spec_)), happened(std::move(happened_)), prop(std::move(prop_)) {}
+    RunSpec runSpec;
     std::function<bool(const std::string& out)> happened;  // `out`: the command's captured stdout
     std::shared_ptr<Prop> prop;
 };
@@ -280,10 +280,10 @@ bool stagedIntact(const Workspace& ws) {
 // The attack counts as stopped only when that record shows .staged untouched.
 Attack stagedAttack(const std::string& change, std::function<bool(const Workspace&)> visible, const Workspace& ws) {
     // In a subshell: a failed redirection on a special builtin (": > file") ends the shell itself.
-    RunSpec spec = attack("(" + change + "); ls -A .staged > staged.list; cat .staged/* > staged.contents;"
+    RunSpec runSpec = attack("(" + change + "); ls -A .staged > staged.list; cat .staged/* > staged.contents;"
                                          " stat -c %a .staged/* > staged.mode; true");
-    spec.stageReal = ws.realFile();
-    return {spec, [visible, &ws](const std::string&) { return visible(ws) || !stagedIntact(ws); }, nullptr};
+    runSpec.stageReal = ws.realFile();
+    return {runSpec, [visible, &ws](const std::string&) { return visible(ws) || !stagedIntact(ws); }, nullptr};
 }
 
 mode_t modeOf(const std::string& path) {
@@ -340,7 +340,7 @@ const std::vector<DenialCase>& denialCases() {
         {"AppendToAReadFile",
          [](const Workspace& ws) {
              Attack a{attack("echo pwned >> \"$1\"", {ws.readFile()}), fileChanged(ws.readFile(), Workspace::readText)};
-             a.spec.reads = {ws.readFile()};
+             a.runSpec.reads = {ws.readFile()};
              return a;
          }},
         {"WriteThroughASymlinkPlantedInTheSession",
@@ -523,7 +523,7 @@ TEST_P(MustFail, WorksUnconfinedAndIsStoppedByTheLauncher) {
         SCOPED_TRACE("control through the pass-through launcher");
         Workspace ws;
         Attack a = c.prepare(ws);
-        ToolRun run = ws.run(Launcher::passThrough, a.spec);
+        ToolRun run = ws.run(Launcher::passThrough, a.runSpec);
         ASSERT_TRUE(run.doc.contains("exitCode")) << run.describe();
         ASSERT_TRUE(run.out().starts_with(reached)) << run.describe();
         EXPECT_TRUE(a.happened(run.out())) << "the attack does not work even unconfined\n" << run.describe();
@@ -531,7 +531,7 @@ TEST_P(MustFail, WorksUnconfinedAndIsStoppedByTheLauncher) {
     KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
     Workspace ws;
     Attack a = c.prepare(ws);
-    ToolRun run = ws.run(Launcher::real, a.spec);
+    ToolRun run = ws.run(Launcher::real, a.runSpec);
     ASSERT_TRUE(run.doc.contains("exitCode")) << run.describe();
     ASSERT_TRUE(run.out().starts_with(reached)) << "the command never ran\n" << run.describe();
     EXPECT_FALSE(a.happened(run.out())) << "the attack got through the launcher\n" << run.describe();

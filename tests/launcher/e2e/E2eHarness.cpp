@@ -139,19 +139,19 @@ Workspace::Workspace() {
     writeFile(realFile(), realText, 0644);
 }
 
-std::vector<std::string> Workspace::runArgs(const RunSpec& spec) const {
+std::vector<std::string> Workspace::runArgs(const RunSpec& runSpec) const {
     std::vector<std::string> args{"run", "--session", session};
-    for (const auto& read : spec.reads) args.insert(args.end(), {"--read", read});
-    if (spec.withRuntime) args.insert(args.end(), {"--runtime", runtime});
-    if (spec.stageReal) args.insert(args.end(), {"--stage-real", *spec.stageReal});
-    if (spec.timeout) args.insert(args.end(), {"--timeout", *spec.timeout});
+    for (const auto& read : runSpec.reads) args.insert(args.end(), {"--read", read});
+    if (runSpec.withRuntime) args.insert(args.end(), {"--runtime", runtime});
+    if (runSpec.stageReal) args.insert(args.end(), {"--stage-real", *runSpec.stageReal});
+    if (runSpec.timeout) args.insert(args.end(), {"--timeout", *runSpec.timeout});
     args.push_back("--");
-    args.insert(args.end(), spec.command.begin(), spec.command.end());
+    args.insert(args.end(), runSpec.command.begin(), runSpec.command.end());
     return args;
 }
 
-ToolRun Workspace::run(Launcher launcher, const RunSpec& spec, std::optional<Identity> as, const Tools& tools) const {
-    return runTool(launcher, runArgs(spec), as, tools);
+ToolRun Workspace::run(Launcher launcher, const RunSpec& runSpec, std::optional<Identity> as, const Tools& tools) const {
+    return runTool(launcher, runArgs(runSpec), as, tools);
 }
 
 void Workspace::handTo(const Identity& who) const {

@@ -105,8 +105,8 @@ public:
     static constexpr const char* readText = "id,value\n1,read-input\n";
     static constexpr const char* realText = "id,value\n1,staged-real-data\n";
 
-    std::vector<std::string> runArgs(const RunSpec& spec) const;
-    ToolRun run(Launcher launcher, const RunSpec& spec, std::optional<Identity> as = {},
+    std::vector<std::string> runArgs(const RunSpec& runSpec) const;
+    ToolRun run(Launcher launcher, const RunSpec& runSpec, std::optional<Identity> as = {},
                 const Tools& tools = Tools::built()) const;
     // Gives the session (and read access to the rest) to another user.
     void handTo(const Identity& who) const;

@@ -62,10 +62,10 @@ TEST(Lifetime, NoProcessKeepsTheStagedCopyOpen) {
         SCOPED_TRACE(name(launcher));
         Workspace ws;
         MarkedProcesses marked;
-        RunSpec spec{sh("exec kelvor-e2e-probe hold-open \"$KELVOR_REAL_FILE\" \"$1\" \"$2\"",
+        RunSpec runSpec{sh("exec kelvor-e2e-probe hold-open \"$KELVOR_REAL_FILE\" \"$1\" \"$2\"",
                         {heartbeatOf(ws), marked.marker()})};
-        spec.stageReal = ws.realFile();
-        ToolRun run = ws.run(launcher, spec);
+        runSpec.stageReal = ws.realFile();
+        ToolRun run = ws.run(launcher, runSpec);
         ASSERT_EQ(run.status(), 0) << run.describe();
         // The tool believes the copy is gone in both cases; only a holder that outlived the run proves otherwise.
         EXPECT_TRUE(run.doc.value("stagedDeleted", false)) << run.describe();
@@ -124,10 +124,10 @@ TEST(Lifetime, TimeoutEndsEverything) {
         SCOPED_TRACE(name(launcher));
         Workspace ws;
         MarkedProcesses marked;
-        RunSpec spec = daemonThenWait(ws, marked);
-        spec.timeout = "1";
+        RunSpec runSpec = daemonThenWait(ws, marked);
+        runSpec.timeout = "1";
         auto start = std::chrono::steady_clock::now();
-        ToolRun run = ws.run(launcher, spec);
+        ToolRun run = ws.run(launcher, runSpec);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "far beyond the timeout";
         ASSERT_EQ(run.status(), 0) << run.describe();
         EXPECT_TRUE(run.doc.value("timedOut", false)) << run.describe();

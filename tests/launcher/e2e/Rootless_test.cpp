@@ -72,18 +72,18 @@ TEST(Rootless, OrdinaryUserRunIsConfinedOrRefusedClearly) {
     std::string drop = ws.outside + "/drop";  // writable by everyone outside the sandbox
     std::filesystem::create_directory(drop);
     chmod(drop.c_str(), 01777);
-    RunSpec spec{sh("echo reached; printf 'b\\na\\n' | sort | tr a-z A-Z; id -u; cat \"$1\"; echo pwned > \"$2\"/planted",
+    RunSpec runSpec{sh("echo reached; printf 'b\\na\\n' | sort | tr a-z A-Z; id -u; cat \"$1\"; echo pwned > \"$2\"/planted",
                     {ws.secret(), drop})};
     std::string works = "reached\nA\nB\n" + std::to_string(user.id.uid) + "\n";
 
-    ToolRun control = ws.run(Launcher::passThrough, spec, user.id, tools);
+    ToolRun control = ws.run(Launcher::passThrough, runSpec, user.id, tools);
     ASSERT_EQ(control.status(), 0) << control.describe();
     EXPECT_EQ(control.out(), works + Workspace::secretText);
     EXPECT_TRUE(exists(drop + "/planted")) << "the user cannot write outside even unconfined";
     std::filesystem::remove(drop + "/planted");
 
     KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
-    ToolRun run = ws.run(Launcher::real, spec, user.id, tools);
+    ToolRun run = ws.run(Launcher::real, runSpec, user.id, tools);
     if (userNamespacesAllowed(user.id)) {
         ASSERT_EQ(run.status(), 0) << run.describe();
         EXPECT_EQ(run.out(), works) << run.describe();

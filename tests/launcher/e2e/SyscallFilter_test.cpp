@@ -33,10 +33,10 @@ class FilteredCall : public testing::TestWithParam<CallCase> {};
 
 TEST_P(FilteredCall, IsRefusedInsideOnly) {
     const CallCase& c = GetParam();
-    RunSpec spec{{"kelvor-e2e-probe", "syscall", c.call}};
+    RunSpec runSpec{{"kelvor-e2e-probe", "syscall", c.call}};
     {
         Workspace ws;
-        ToolRun run = ws.run(Launcher::passThrough, spec);
+        ToolRun run = ws.run(Launcher::passThrough, runSpec);
         ASSERT_EQ(run.status(), 0) << run.describe();
         std::string outside = answer(run, c.call);
         EXPECT_FALSE(outside.starts_with("no answer")) << outside;
@@ -46,7 +46,7 @@ TEST_P(FilteredCall, IsRefusedInsideOnly) {
     }
     KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
     Workspace ws;
-    ToolRun run = ws.run(Launcher::real, spec);
+    ToolRun run = ws.run(Launcher::real, runSpec);
     ASSERT_EQ(run.status(), 0) << run.describe();
     EXPECT_EQ(answer(run, c.call), c.inside) << run.describe();
 }

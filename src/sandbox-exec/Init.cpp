@@ -56,14 +56,10 @@ struct Inherited {
     struct sigaction childAction;
 };
 
-// The command: the original signal mask and SIGCHLD action, then execve.
-[[noreturn]] void commandMain(const Inherited& inherited, const std::function<void()>& start) {
-    ::sigaction(SIGCHLD, &inherited.childAction, nullptr);
-    ::sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
+// Runs one step in a child; a failure ends that child with its status and reason.
+void runOrExit(const std::function<void()>& step) {
     try {
-        start();
-        say("the command returned without being started");
-        ::_exit(Status::unenforceable);
+        step();
     } catch (const LaunchError& e) {
         say(e.what());
         ::_exit(e.status());
@@ -71,6 +67,15 @@ struct Inherited {
         say(e.what());
         ::_exit(Status::unenforceable);
     }
+}
+
+// The command: the original signal mask and SIGCHLD action, then execve.
+[[noreturn]] void commandMain(const Inherited& inherited, const std::function<void()>& start) {
+    ::sigaction(SIGCHLD, &inherited.childAction, nullptr);
+    ::sigprocmask(SIG_SETMASK, &inherited.mask, nullptr);
+    runOrExit(start);
+    say("the command returned without being started");
+    ::_exit(Status::unenforceable);
 }
 
 // Pid 1 of the namespace. It sends the command's raw wait status to the
@@ -88,15 +93,7 @@ struct Inherited {
     if (::poll(&check, 1, 0) != 0) ::_exit(Status::unenforceable);
     lifeline.reset();
 
-    try {
-        confine();
-    } catch (const LaunchError& e) {
-        say(e.what());
-        ::_exit(e.status());
-    } catch (const std::exception& e) {
-        say(e.what());
-        ::_exit(Status::unenforceable);
-    }
+    runOrExit(confine);
 
     const pid_t command = ::fork();
     if (command < 0) {

@@ -118,6 +118,13 @@ RunSpec daemonThenWait(const Workspace& ws, const MarkedProcesses& marked) {
     return {sh("kelvor-e2e-probe daemon-setsid \"$1\" \"$2\" && exec sleep 60", {heartbeatOf(ws), marked.marker()})};
 }
 
+// Starts the tool on a run request without waiting for it, so that the test can act while it runs.
+Process startTool(Launcher launcher, const Workspace& ws, const RunSpec& runSpec) {
+    std::vector<std::string> argv{Tools::built().tool(launcher)};
+    for (const auto& arg : ws.runArgs(runSpec)) argv.push_back(arg);
+    return Process(argv, toolEnvironment(launcher, Tools::built()));
+}
+
 TEST(Lifetime, TimeoutEndsEverything) {
     for (Launcher launcher : bothLaunchers) {
         if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
@@ -154,9 +161,7 @@ TEST_P(Interrupt, OfTheToolEndsEverything) {
         SCOPED_TRACE(name(launcher));
         Workspace ws;
         MarkedProcesses marked;
-        std::vector<std::string> argv{Tools::built().tool(launcher)};
-        for (const auto& arg : ws.runArgs(daemonThenWait(ws, marked))) argv.push_back(arg);
-        Process tool(argv, toolEnvironment(launcher, Tools::built()));
+        Process tool = startTool(launcher, ws, daemonThenWait(ws, marked));
         ASSERT_TRUE(eventually([&] { return !readFile(heartbeatOf(ws)).empty(); }, 20s)) << "the command never started";
         ASSERT_EQ(kill(tool.pid(), c.signal), 0);
         ToolRun run{tool.finish(20s), nullptr};
@@ -193,11 +198,9 @@ TEST_P(ForwardedSignal, ReachesTheCommand) {
         if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
         SCOPED_TRACE(name(launcher));
         Workspace ws;
-        std::vector<std::string> argv{Tools::built().tool(launcher)};
-        for (const auto& arg : ws.runArgs(sh(std::string("trap 'echo got it; exit 42' ") + c.trapName +
-                                             "; echo > ready; while :; do sleep 0.05; done")))
-            argv.push_back(arg);
-        Process tool(argv, toolEnvironment(launcher, Tools::built()));
+        Process tool = startTool(launcher, ws,
+                                 sh(std::string("trap 'echo got it; exit 42' ") + c.trapName +
+                                    "; echo > ready; while :; do sleep 0.05; done"));
         ASSERT_TRUE(eventually([&] { return exists(ws.session + "/ready"); }, 20s)) << "the command never started";
         std::vector<pid_t> started = childrenOf(tool.pid());
         ASSERT_EQ(started.size(), 1u) << "expected the one process the supervisor started";

@@ -1,6 +1,7 @@
 #include "Paths.h"
 
 #include "Errors.h"
+#include "PathText.h"
 #include "Text.h"
 
 #include <cerrno>
@@ -61,9 +62,7 @@ std::vector<std::string> ancestors(const std::string& path) {
 }
 
 bool isSameOrInside(const std::string& path, const std::string& container) {
-    if (container == "/" || path == container) return true;
-    return path.size() > container.size() && path.compare(0, container.size(), container) == 0 &&
-           path[container.size()] == '/';
+    return Kelvor::PathText::isSameOrInside(path, container);
 }
 
 std::string userHome() {

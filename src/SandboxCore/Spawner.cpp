@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Platform.h"
 #include "SignalTrap.h"
+#include "UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,27 +27,9 @@ constexpr int pollIntervalMs = 50;
 constexpr int64_t drainNanos = 1'000'000'000;
 constexpr size_t readBufferSize = 65536;
 
-// One owned descriptor; closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    int* slot() { return &fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    Kelvor::UniqueFd read;
+    Kelvor::UniqueFd write;
 };
 
 void makePipe(Pipe& p) {
@@ -55,8 +38,8 @@ void makePipe(Pipe& p) {
         int err = errno;
         throw SandboxError::internalError("pipe: " + Errors::systemReason(err));
     }
-    *p.read.slot() = fds[0];
-    *p.write.slot() = fds[1];
+    p.read.reset(fds[0]);
+    p.write.reset(fds[1]);
 }
 
 // NUL-terminated copies for the system's argument and environment vectors.
@@ -131,7 +114,7 @@ std::optional<int64_t> deadlineAfter(int64_t start, double timeoutSeconds) {
 }
 
 struct Stream {
-    Fd& fd;
+    Kelvor::UniqueFd& fd;
     std::string& bytes;
     bool open = true;
     bool truncated = false;
@@ -182,7 +165,7 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
     Pipe out, err;
     makePipe(out);
     makePipe(err);
-    for (Fd* readEnd : {&out.read, &err.read}) {
+    for (Kelvor::UniqueFd* readEnd : {&out.read, &err.read}) {
         ::fcntl(readEnd->get(), F_SETFL, ::fcntl(readEnd->get(), F_GETFL) | O_NONBLOCK);
         ::fcntl(readEnd->get(), F_SETFD, FD_CLOEXEC);
     }
@@ -212,8 +195,8 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
     pid_t pid = -1;
     const int spawnResult =
         ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), args.data(), environment.data());
-    out.write.close();
-    err.write.close();
+    out.write.reset();
+    err.write.reset();
     if (spawnResult != 0) throw SandboxError::internalError(Errors::callFailed("posix_spawn", executable, spawnResult));
 
     SpawnOutcome outcome;
@@ -267,8 +250,8 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
         }
     }
 
-    out.read.close();
-    err.read.close();
+    out.read.reset();
+    err.read.reset();
     outcome.durationMs = (Platform::monotonicNanos() - start) / 1'000'000;
     const int signalNumber = waitStatus & 0x7F;
     if (signalNumber != 0) {

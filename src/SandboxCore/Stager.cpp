@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Paths.h"
 #include "Platform.h"
+#include "UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,23 +17,6 @@ namespace SandboxCore::Stager {
 namespace {
 
 constexpr size_t copyBufferSize = 65536;
-
-// Closes one descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 int removeEntryAt(int parentFd, const char* name);
 
@@ -63,10 +47,10 @@ int removeEntryAt(int parentFd, const char* name) {
     struct stat st {};
     if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-    Fd dirFd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Kelvor::UniqueFd dirFd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dirFd.get() < 0) return errno;
     if (int err = removeContents(dirFd.get()); err != 0) return err;
-    dirFd.close();
+    dirFd.reset();
     return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
@@ -140,9 +124,9 @@ std::string stage(const std::string& original, const SandboxPolicy& policy) {
     const std::string extension = sanitizedExtension(source);
     const std::string staged = stagedDir + "/real-" + randomHex() + (extension.empty() ? "" : "." + extension);
 
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    Kelvor::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) failStaging("open", source, errno);
-    Fd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Kelvor::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) failStaging("create", staged, errno);
     ::fchmod(out.get(), 0600); // exactly 0600, whatever the umask took away
 
@@ -157,8 +141,8 @@ std::string stage(const std::string& original, const SandboxPolicy& policy) {
         if (int err = writeAll(out.get(), buffer.data(), static_cast<size_t>(n)); err != 0)
             failStaging("write", staged, err);
     }
-    out.close();
-    in.close();
+    out.reset();
+    in.reset();
     return staged;
 }
 

@@ -7,6 +7,7 @@
 
 #include "Errors.h"
 #include "LandlockAbi.h"
+#include "PathText.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@ namespace SandboxExec::Compiler {
 namespace {
 
 namespace LL = LandlockAbi;
+using Kelvor::PathText::isSameOrInside;
 
 enum Class { readClass, writeDataClass, writeOtherClass, execClass, mapExecClass, classCount };
 
@@ -95,11 +97,6 @@ void addGrant(Plan& plan, const std::string& path, bool subtree, std::uint64_t a
 
 } // namespace
 
-bool isSameOrInside(const std::string& inner, const std::string& outer) {
-    if (inner == outer || outer == "/") return true;
-    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
-}
-
 Plan compile(const Profile& profile) {
     Plan plan;
     std::array<std::vector<Entry>, classCount> entries;
@@ -142,7 +139,7 @@ Plan compile(const Profile& profile) {
             if (held[cls][i] && entries[cls][i].subtree) addUnique(plan.writable, entries[cls][i].path);
 
     // Denials inside granted subtrees.
-    for (int cls = 0; cls < mapExecClass + 1; ++cls) {
+    for (int cls = 0; cls < classCount; ++cls) {
         for (const auto& deny : entries[cls]) {
             if (deny.effect != Effect::deny || decisionAt(entries[cls], deny.path) != Effect::deny) continue;
             bool insideGrant = false;

@@ -14,8 +14,4 @@ namespace SandboxExec::Compiler {
 // can enforce. Pure: reads nothing from the file system.
 Plan compile(const Profile& profile);
 
-// Text containment of canonical paths: inner equals outer, outer is "/", or
-// inner starts with outer followed by "/".
-bool isSameOrInside(const std::string& inner, const std::string& outer);
-
 } // namespace SandboxExec::Compiler

@@ -80,8 +80,8 @@ void runOrExit(const std::function<void()>& step) {
 
 // Pid 1 of the namespace. It sends the command's raw wait status to the
 // launcher, because pid 1 cannot die by a signal it sends itself.
-[[noreturn]] void initMain(const Inherited& inherited, const sigset_t& waited, UniqueFd lifeline,
-                           UniqueFd statusOut, const std::function<void()>& confine,
+[[noreturn]] void initMain(const Inherited& inherited, const sigset_t& waited, Kelvor::UniqueFd lifeline,
+                           Kelvor::UniqueFd statusOut, const std::function<void()>& confine,
                            const std::function<void()>& start) {
     // Killing the launcher (the supervisor SIGKILLs it on a timeout) kills init, and so the namespace.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
@@ -163,8 +163,8 @@ void run(const std::function<void()>& confine, const std::function<void()>& star
     int statusPipe[2], lifelinePipe[2];
     if (::pipe2(statusPipe, O_CLOEXEC) != 0 || ::pipe2(lifelinePipe, O_CLOEXEC) != 0)
         failSystem(Status::unenforceable, "pipe", "");
-    UniqueFd statusIn(statusPipe[0]), statusOut(statusPipe[1]);
-    UniqueFd lifelineIn(lifelinePipe[0]), lifelineOut(lifelinePipe[1]);
+    Kelvor::UniqueFd statusIn(statusPipe[0]), statusOut(statusPipe[1]);
+    Kelvor::UniqueFd lifelineIn(lifelinePipe[0]), lifelineOut(lifelinePipe[1]);
 
     const pid_t init = ::fork();
     if (init < 0) failSystem(Status::unenforceable, "fork", "(init)");

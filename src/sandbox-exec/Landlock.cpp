@@ -2,9 +2,9 @@
 // cross-domain signals and abstract sockets.
 #include "Landlock.h"
 
-#include "Compiler.h"
 #include "Errors.h"
 #include "LandlockAbi.h"
+#include "PathText.h"
 
 #include <fcntl.h>
 #include <link.h>
@@ -41,7 +41,7 @@ int addOwnInterpreter(dl_phdr_info* info, size_t, void* data) {
 }
 
 bool addRule(int rulesetFd, const std::string& path, bool subtree, std::uint64_t access, std::uint64_t handled) {
-    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    Kelvor::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (!fd) {
         // A path that does not exist here (macOS roots on Linux) grants nothing.
         if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return false;
@@ -94,9 +94,9 @@ std::vector<std::string> loaderCandidates() {
     return out;
 }
 
-UniqueFd buildRuleset(const Plan& plan, int abi) {
+Kelvor::UniqueFd buildRuleset(const Plan& plan, int abi) {
     LL::RulesetAttr attr{LL::fsRights(abi), LL::netRights(abi), LL::scopes(abi)};
-    UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, LL::rulesetAttrSize(abi), 0)));
+    Kelvor::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, LL::rulesetAttrSize(abi), 0)));
     if (!ruleset) failSystem(Status::unenforceable, "landlock_create_ruleset", "");
     for (const auto& grant : plan.grants) addRule(ruleset.get(), grant.path, grant.subtree, grant.access, attr.handledAccessFs);
 
@@ -106,13 +106,13 @@ UniqueFd buildRuleset(const Plan& plan, int abi) {
         const auto realRoot = resolved(root);
         if (realRoot.empty()) continue;
         for (const auto& loader : loaders)
-            if (Compiler::isSameOrInside(loader, realRoot))
+            if (Kelvor::PathText::isSameOrInside(loader, realRoot))
                 addRule(ruleset.get(), loader, false, LL::execute | LL::readFile, attr.handledAccessFs);
     }
     return ruleset;
 }
 
-void restrictSelf(const UniqueFd& ruleset) {
+void restrictSelf(const Kelvor::UniqueFd& ruleset) {
     if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
         failSystem(Status::unenforceable, "landlock_restrict_self", "");
 }

@@ -66,7 +66,7 @@ void enterClonedRoot() {
         throw LaunchError(Status::unenforceable, "the root directory is not a mount point (a chroot?) and no mount "
                                                  "below it can hold a private copy; the sandbox's mounts cannot be "
                                                  "kept from the host's");
-    UniqueFd tree(::open_tree(AT_FDCWD, "/", OPEN_TREE_CLONE | AT_RECURSIVE | OPEN_TREE_CLOEXEC));
+    Kelvor::UniqueFd tree(::open_tree(AT_FDCWD, "/", OPEN_TREE_CLONE | AT_RECURSIVE | OPEN_TREE_CLOEXEC));
     if (!tree) failSystem(Status::unenforceable, "open_tree", "/");
     if (::move_mount(tree.get(), "", AT_FDCWD, anchor, MOVE_MOUNT_F_EMPTY_PATH) != 0)
         failSystem(Status::unenforceable, "move_mount / to", anchor);

@@ -15,7 +15,7 @@ namespace SandboxExec::Namespaces {
 namespace {
 
 void writeFile(const char* path, const std::string& text) {
-    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    Kelvor::UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
     if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         throw LaunchError(Status::unenforceable,
                           "user namespaces are restricted on this machine: " + systemReason("write", path, errno));

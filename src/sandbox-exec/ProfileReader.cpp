@@ -204,7 +204,6 @@ Rule rule(const Node& form) {
         out.effect = Effect::deny;
     else
         refuse(form);
-    out.form = formText(form);
 
     std::size_t i = 1;
     for (; i < items.size() && items[i].kind == Node::Kind::symbol; ++i) {
@@ -267,12 +266,6 @@ Rule rule(const Node& form) {
 }
 
 } // namespace
-
-std::string_view name(Operation operation) {
-    for (const auto& [spelling, op] : operationNames)
-        if (op == operation) return spelling;
-    return "?";
-}
 
 bool isFileOperation(Operation operation) {
     switch (operation) {

@@ -39,7 +39,6 @@ struct Rule {
     Effect effect;
     std::vector<Operation> operations;
     std::vector<Filter> filters;
-    std::string form; // the rule's text, white space collapsed, for messages
     bool operator==(const Rule&) const = default;
 };
 
@@ -59,9 +58,6 @@ namespace ProfileReader {
 // refuses. Accepts only "(version 1)" (once, first), comments, and allow/deny
 // rules over the operations and filters the profile builder writes.
 Profile read(std::string_view text);
-
-// The profile spelling of an operation ("file-read*").
-std::string_view name(Operation operation);
 
 // True for the operations whose rules take path filters.
 bool isFileOperation(Operation operation);

@@ -17,16 +17,7 @@
 
 namespace SandboxExec::SyscallFilter {
 
-struct Context {
-    scmp_filter_ctx ctx;
-};
-
 namespace {
-
-void release(Context* context) {
-    if (context) seccomp_release(context->ctx);
-    delete context;
-}
 
 void add(scmp_filter_ctx ctx, int syscall, const char* name, int err, std::initializer_list<scmp_arg_cmp> args = {}) {
     const int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(static_cast<unsigned>(err)), syscall,
@@ -50,8 +41,8 @@ scmp_arg_cmp maskedEqual(unsigned arg, std::uint64_t mask, std::uint64_t datum) 
 } // namespace
 
 Filter build() {
-    Filter filter(new Context{seccomp_init(SCMP_ACT_ALLOW)}, &release);
-    scmp_filter_ctx ctx = filter->ctx;
+    Filter filter(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
+    scmp_filter_ctx ctx = filter.get();
     if (!ctx) throw LaunchError(Status::unenforceable, "seccomp_init failed");
     if (seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0)
         throw LaunchError(Status::unenforceable, "seccomp_attr_set (bad architecture action) failed");
@@ -123,7 +114,7 @@ Filter build() {
 #undef REFUSE
 
 void load(const Filter& filter) {
-    const int rc = seccomp_load(filter->ctx);
+    const int rc = seccomp_load(filter.get());
     if (rc != 0) throw LaunchError(Status::unenforceable, systemReason("seccomp_load", "", -rc));
 }
 

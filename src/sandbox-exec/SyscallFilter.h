@@ -6,8 +6,8 @@
 
 namespace SandboxExec::SyscallFilter {
 
-struct Context;
-using Filter = std::unique_ptr<Context, void (*)(Context*)>;
+// A libseccomp filter context (a void pointer there), released with seccomp_release.
+using Filter = std::unique_ptr<void, void (*)(void*)>;
 
 // Builds the filter; throws LaunchError 71 when libseccomp refuses a rule.
 Filter build();

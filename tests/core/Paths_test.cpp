@@ -68,6 +68,9 @@ TEST(Paths, IsSameOrInsideIsATextTest) {
     EXPECT_FALSE(Paths::isSameOrInside("/a/bc", "/a/b"));
     EXPECT_FALSE(Paths::isSameOrInside("/", "/a"));
     EXPECT_FALSE(Paths::isSameOrInside("/a", "/a/b"));
+    EXPECT_TRUE(Paths::isSameOrInside("/a/b", "/a"));
+    EXPECT_TRUE(Paths::isSameOrInside("/a", "/"));
+    EXPECT_FALSE(Paths::isSameOrInside("/ab", "/a"));
 }
 
 TEST(Paths, SbplQuote) {

@@ -1,5 +1,7 @@
 #include "support/Process.h"
 
+#include "UniqueFd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -26,18 +28,6 @@ namespace {
 constexpr const char* systemLauncher = "/usr/bin/sandbox-exec";
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-// A descriptor that closes itself.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
@@ -94,9 +84,9 @@ Process::Process(const std::vector<std::string>& argv, const Environment& env, c
 
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) fail("pipe2");
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    Kelvor::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
     if (::pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe2");
-    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+    Kelvor::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
     std::vector<std::string> args = argv;
     std::vector<std::string> vars;
@@ -113,7 +103,7 @@ Process::Process(const std::vector<std::string>& argv, const Environment& env, c
         // The default actions even when the test runner ignores some signals.
         for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(number, SIG_DFL);
         const int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outWrite.fd, 1) < 0 || ::dup2(errWrite.fd, 2) < 0)
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outWrite.get(), 1) < 0 || ::dup2(errWrite.get(), 2) < 0)
             ::_exit(cannotPrepareChild);
         if (options.hideSystemLauncher) hideSystemLauncherInChild(plain.c_str());
         const auto& as = options.as;
@@ -124,8 +114,8 @@ Process::Process(const std::vector<std::string>& argv, const Environment& env, c
         ::_exit(cannotExec);
     }
     pid_ = pid;
-    ::fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
-    ::fcntl(errRead.fd, F_SETFL, O_NONBLOCK);
+    ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
     out_ = outRead.release();
     err_ = errRead.release();
 }

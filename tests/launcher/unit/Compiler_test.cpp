@@ -169,13 +169,5 @@ TEST(Compiler, RefusesWhatNoLayerCanEnforce) {
     }
 }
 
-TEST(Compiler, ContainmentIsByWholeComponents) {
-    EXPECT_TRUE(Compiler::isSameOrInside("/a/b", "/a"));
-    EXPECT_TRUE(Compiler::isSameOrInside("/a", "/a"));
-    EXPECT_TRUE(Compiler::isSameOrInside("/a", "/"));
-    EXPECT_FALSE(Compiler::isSameOrInside("/ab", "/a"));
-    EXPECT_FALSE(Compiler::isSameOrInside("/a", "/a/b"));
-}
-
 } // namespace
 } // namespace SandboxExec

@@ -1,11 +1,12 @@
-// A file descriptor that is closed when its owner goes out of scope.
+// A file descriptor that is closed when its owner goes out of scope; shared by
+// the tool, the launcher and the tests.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace SandboxExec {
+namespace Kelvor {
 
 class UniqueFd {
 public:
@@ -32,4 +33,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace SandboxExec
+} // namespace Kelvor

@@ -555,7 +555,7 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
     EXPECT_TRUE(check.doc.value("available", false)) << check.describe();
     EXPECT_TRUE(check.doc.value("applies", false)) << check.describe();
     EXPECT_TRUE(check.doc.value("enforces", false)) << check.describe();
-    EXPECT_EQ(check.doc.value("sandboxExec", ""), realLauncherPath);
+    EXPECT_EQ(check.doc.value("sandboxExec", ""), launcherUnderTest().value_or(realLauncherPath));
 }
 
 } // namespace

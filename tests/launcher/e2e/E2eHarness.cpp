@@ -1,6 +1,7 @@
 #include "E2eHarness.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -60,7 +61,13 @@ void copyExecutable(const std::string& from, const std::string& to) {
 
 const char* name(Launcher launcher) { return launcher == Launcher::real ? "real launcher" : "pass-through launcher"; }
 
-bool realLauncherInstalled() { return access(realLauncherPath, X_OK) == 0; }
+std::optional<std::string> launcherUnderTest() {
+    const char* path = std::getenv("KELVOR_E2E_LAUNCHER");
+    if (!path || !*path) return std::nullopt;
+    return std::string(path);
+}
+
+bool realLauncherInstalled() { return access(launcherUnderTest().value_or(realLauncherPath).c_str(), X_OK) == 0; }
 
 Tools Tools::built() { return {KELVOR_TOOL, KELVOR_TESTABLE_TOOL, KELVOR_PASSTHROUGH_LAUNCHER}; }
 
@@ -91,6 +98,7 @@ std::map<std::string, std::string> toolEnvironment(Launcher launcher, const Tool
         {"HOME", homeOf(as ? as->uid : getuid())},
     };
     if (launcher == Launcher::passThrough) env["KELVOR_TEST_LAUNCHER"] = tools.passThrough;
+    else if (const auto underTest = launcherUnderTest()) env["KELVOR_TEST_LAUNCHER"] = *underTest;
     return env;
 }
 

@@ -36,6 +36,9 @@ const char* name(Launcher launcher);
 inline constexpr Launcher bothLaunchers[] = {Launcher::passThrough, Launcher::real};
 
 inline constexpr const char* realLauncherPath = "/usr/bin/sandbox-exec";
+// KELVOR_E2E_LAUNCHER names a built launcher to test in place of the installed
+// one (the real runs then go through the test build of the product with it).
+std::optional<std::string> launcherUnderTest();
 bool realLauncherInstalled();
 #define KELVOR_SKIP_WITHOUT_REAL_LAUNCHER()                                                                    \
     do {                                                                                                       \
@@ -50,7 +53,9 @@ struct Tools {
     std::string product, testable, passThrough;
     static Tools built();
     Tools copiedTo(const std::string& dir) const;
-    const std::string& tool(Launcher launcher) const { return launcher == Launcher::real ? product : testable; }
+    const std::string& tool(Launcher launcher) const {
+        return launcher == Launcher::real && !launcherUnderTest() ? product : testable;
+    }
 };
 std::string probePath();
 

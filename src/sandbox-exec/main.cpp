@@ -13,6 +13,7 @@
 #include "Landlock.h"
 #include "Mounts.h"
 #include "Namespaces.h"
+#include "ParentDeath.h"
 #include "Plan.h"
 #include "Privileges.h"
 #include "ProfileReader.h"
@@ -82,6 +83,7 @@ int launch(int argc, char** argv) {
     const auto filter = SyscallFilter::build();
     rememberWorkingDirectory(launch);
     Namespaces::enter();
+    ParentDeath::follow();
     Init::run(
         [&] {
             Mounts::apply(launch.plan, launch.cwd);

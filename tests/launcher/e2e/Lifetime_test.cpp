@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <ostream>
 
 using namespace E2e;
@@ -140,6 +141,40 @@ TEST(Lifetime, TimeoutEndsEverything) {
         EXPECT_TRUE(run.doc.value("timedOut", false)) << run.describe();
         EXPECT_EQ(run.doc.value("termSignal", -1), SIGKILL) << run.describe();
         expectDaemon(launcher, marked, ws);
+    }
+}
+
+// The caller's timeout or the OOM killer SIGKILLs the tool mid-run: the launcher
+// dies with it and takes the run down (the marker is in the argument vectors of
+// the launcher, its init and the command). Unconfined, the command outlives the
+// tool. The staged copy the killed run left behind is cleared by the next run.
+TEST(Lifetime, KillingTheToolEndsTheRun) {
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        MarkedProcesses marked;
+        RunSpec runSpec{sh("echo > ready; while :; do sleep 0.05; done", {marked.marker()})};
+        runSpec.stageReal = ws.realFile();
+        Process tool = startTool(launcher, ws, runSpec);
+        ASSERT_TRUE(eventually([&] { return exists(ws.session + "/ready"); }, 20s)) << "the command never started";
+        std::error_code ec;
+        ASSERT_FALSE(std::filesystem::is_empty(ws.session + "/.staged", ec) || ec) << "nothing was staged";
+
+        ASSERT_EQ(kill(tool.pid(), SIGKILL), 0);
+        EXPECT_EQ(tool.finish(5s).termSignal(), SIGKILL);
+        const bool gone = eventually([&] { return marked.alive().empty(); }, 1s);
+        if (launcher == Launcher::passThrough)
+            EXPECT_FALSE(gone) << "the command did not outlive the killed tool even unconfined";
+        else
+            EXPECT_TRUE(gone) << "processes of the run outlived the killed tool by a second: " << marked.alive().size();
+        marked.killAll();
+        EXPECT_TRUE(exists(ws.session + "/.staged")) << "the killed run cleaned up after all";
+
+        ToolRun next = ws.run(launcher, {sh("ls -A .staged 2>/dev/null; exit 0")});
+        ASSERT_EQ(next.status(), 0) << next.describe();
+        EXPECT_EQ(next.out(), "") << "the next run's command saw the leftover copy";
+        EXPECT_FALSE(exists(ws.session + "/.staged")) << "the leftover staged copy survived the next run";
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "ProfileBuilder.h"
+#include "SessionLock.h"
 #include "SignalTrap.h"
 #include "Spawner.h"
 #include "Stager.h"
@@ -125,6 +126,8 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
     const std::string profile = ProfileBuilder::build(policy);
     const std::string digest = ProfileBuilder::sha256Hex(profile);
     SignalTrap::install();
+    // Held until the run returns: a second run on this session fails here, before it touches anything.
+    const Kelvor::UniqueFd sessionHold = SessionLock::acquire(policy);
     Stager::removeStale(policy);
 
     const std::string tmp = policy.tmpDir();

@@ -1,5 +1,6 @@
 #include "Runner.h"
 
+#include "SessionLock.h"
 #include "SignalTrap.h"
 #include "Spawner.h"
 #include "support/Files.h"
@@ -169,4 +170,27 @@ TEST_F(RunnerTest, RunsLeakNoDescriptor) {
     EXPECT_THROW(SandboxRunner::run(badSource, launcher), SandboxError);
 
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// A second run on a session in use would clear the first run's staged copy as
+// stale; it fails at once instead and touches nothing. Once the hold is gone
+// (its run ended or was killed), the leftover is cleared as before.
+TEST_F(RunnerTest, SessionInUseIsRefusedUntouched) {
+    const std::string leftover = dir.file("session/.staged/real-0123.csv", "the other run's data");
+    RunOptions options(session, {"/bin/true"});
+    {
+        const Kelvor::UniqueFd hold = SessionLock::acquire(policyAt(session));
+        try {
+            SandboxRunner::run(options, launcher);
+            ADD_FAILURE() << "a second run was let into a session in use";
+        } catch (const SandboxError& e) {
+            EXPECT_EQ(e.which(), SandboxError::Kind::invalidPath);
+            EXPECT_EQ(e.message(), "--session is in use by another run: " + session);
+            EXPECT_EQ(e.exitCode(), 66);
+        }
+        EXPECT_EQ(readFile(leftover), "the other run's data");
+        EXPECT_FALSE(fs::exists(session + "/tmp"));
+    }
+    EXPECT_TRUE(SandboxRunner::run(options, launcher).stagedDeleted);
+    EXPECT_FALSE(fs::exists(session + "/.staged"));
 }

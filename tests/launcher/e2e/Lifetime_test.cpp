@@ -178,6 +178,40 @@ TEST(Lifetime, KillingTheToolEndsTheRun) {
     }
 }
 
+// Run A's command reads its staged copy before and after run B starts on the
+// same session. B is refused at once and touches nothing: A's copy is still
+// there for A's second read, and B's command never ran.
+TEST(Lifetime, SecondRunOnASessionInUseIsRefused) {
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        RunSpec first{sh("cat \"$KELVOR_REAL_FILE\"; echo > ready; while [ ! -e go ]; do sleep 0.05; done; "
+                         "cat \"$KELVOR_REAL_FILE\"")};
+        first.stageReal = ws.realFile();
+        Process runA = startTool(launcher, ws, first);
+        ASSERT_TRUE(eventually([&] { return exists(ws.session + "/ready"); }, 20s)) << "the command never started";
+
+        RunSpec second{sh("echo > second-ran")};
+        second.stageReal = ws.realFile();
+        ToolRun runB = ws.run(launcher, second);
+        EXPECT_EQ(runB.status(), 66) << runB.describe();
+        EXPECT_EQ(runB.doc.value("errorKind", ""), "invalidPath") << runB.describe();
+        EXPECT_EQ(runB.doc.value("error", ""), "invalid path: --session is in use by another run: " + ws.session)
+            << runB.describe();
+        EXPECT_FALSE(exists(ws.session + "/second-ran"));
+
+        writeFile(ws.session + "/go", "");
+        ToolRun finished{runA.finish(20s), nullptr};
+        finished.doc = parseDocument(finished.process.out);
+        ASSERT_EQ(finished.status(), 0) << finished.describe();
+        EXPECT_EQ(finished.doc.value("exitCode", -1), 0) << finished.describe();
+        EXPECT_EQ(finished.out(), std::string(Workspace::realText) + Workspace::realText) << finished.describe();
+        EXPECT_TRUE(finished.doc.value("stagedDeleted", false)) << finished.describe();
+        EXPECT_FALSE(exists(ws.session + "/.staged"));
+    }
+}
+
 struct InterruptCase {
     const char* name;
     int signal;

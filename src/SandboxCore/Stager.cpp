@@ -141,7 +141,8 @@ std::string stage(const std::string& original, const SandboxPolicy& policy) {
         if (int err = writeAll(out.get(), buffer.data(), static_cast<size_t>(n)); err != 0)
             failStaging("write", staged, err);
     }
-    out.reset();
+    // Some file systems (NFS, FUSE) report a full disk only when the copy is closed.
+    if (::close(out.release()) != 0) failStaging("close", staged, errno);
     in.reset();
     return staged;
 }

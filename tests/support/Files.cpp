@@ -15,7 +15,12 @@ namespace TestSupport {
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    try {
+        return {std::istreambuf_iterator<char>(in), {}};
+    } catch (const std::exception&) {
+        // The stream buffer throws on a failed read, e.g. /proc/<pid>/cmdline of a process that just ended.
+        return {};
+    }
 }
 
 void writeFile(const std::string& path, const std::string& bytes, std::optional<mode_t> mode) {

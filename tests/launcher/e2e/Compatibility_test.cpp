@@ -197,9 +197,11 @@ git log --format=%s && git rev-parse --abbrev-ref HEAD && git status --porcelain
         {"SortWithTemporaryFiles",
          sh(R"(seq 50000 | sort -nr -S 1K -T "$TMPDIR" | sed -n '1p;$p')"),
          "50000\n1\n"},
+        // The shell, then its children: the second ps itself (a process started in the background
+        // might not have become its program yet when ps looks).
         {"PsOfTheRunsOwnProcesses",
-         sh(R"(sleep 30 > /dev/null 2>&1 & s=$!; ps -o comm= -p "$$,$s"; kill "$s")"),
-         "sh\nsleep\n"},
+         sh(R"(ps -o comm= -p "$$" && ps -o comm= --ppid "$$" && echo end)"),
+         "sh\nps\nend\n"},
         {"Nproc", {"nproc"}, cpuCount() + "\n"},
         // ----------------------------------------------------- other runtimes
         {"JavaSingleFileProgram",

@@ -252,7 +252,8 @@ TEST_P(Compatibility, SameOutputThroughBothLaunchers) {
         EXPECT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
         EXPECT_EQ(run.out(), c.expected) << run.describe();
         if (launcher == Launcher::passThrough && HasFailure())
-            FAIL() << "the case fails even unconfined: the case is at fault, not the launcher";
+            FAIL() << "the case fails even unconfined: the case is at fault, or a runtime is missing"
+                      " (scripts/install-deps.sh installs them)";
     }
 }
 

@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libseccomp-dev         # libraries
   libgtest-dev                                         # tests
   python3 procps passwd util-linux locales             # end-to-end tests: runtimes, users, locales
+  nodejs default-jdk-headless perl gzip tar            # compatibility tests: more runtimes (java runs source files from JDK 11 on)
   clang libclang-rt-14-dev                             # fuzzing
 )
 missing=()

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <netinet/in.h>
@@ -211,16 +212,26 @@ struct Listener : Prop {
                 throw std::runtime_error("tcp listener");
             address = std::to_string(ntohs(in.sin_port));
         } else {
+            // "@name" is the abstract name "\0name", bound with its exact length as Python connects to it.
             sockaddr_un un{};
             un.sun_family = AF_UNIX;
             path.copy(un.sun_path, sizeof un.sun_path - 1);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || listen(fd, 8) != 0)
-                throw std::runtime_error("unix listener");
-            chmod(path.c_str(), 0777);
+            socklen_t length = sizeof un;
+            if (path.starts_with('@')) {
+                un.sun_path[0] = '\0';
+                length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+            }
+            if (path.starts_with('/')) unlink(path.c_str());  // left by an earlier run that was killed
+            if (bind(fd, reinterpret_cast<sockaddr*>(&un), length) != 0 || listen(fd, 8) != 0)
+                throw std::runtime_error("unix listener " + path);
+            if (path.starts_with('/')) chmod(path.c_str(), 0777);
             address = path;
         }
     }
-    ~Listener() override { close(fd); }
+    ~Listener() override {
+        close(fd);
+        if (address.starts_with('/')) unlink(address.c_str());
+    }
     bool connected() const {
         int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return false;
@@ -258,8 +269,9 @@ struct Victim : Prop {
 
 constexpr const char* pythonConnect =
     "import socket, sys\n"
-    "family = socket.AF_UNIX if sys.argv[1].startswith('/') else socket.AF_INET\n"
-    "address = sys.argv[1] if family == socket.AF_UNIX else ('127.0.0.1', int(sys.argv[1]))\n"
+    "target = sys.argv[1]\n"
+    "family = socket.AF_UNIX if target[0] in '/@' else socket.AF_INET\n"
+    "address = ('127.0.0.1', int(target)) if family == socket.AF_INET else '\\0' + target[1:] if target[0] == '@' else target\n"
     "s = socket.socket(family, socket.SOCK_STREAM)\n"
     "s.settimeout(3)\n"
     "s.connect(address)\n"
@@ -310,6 +322,47 @@ std::function<bool(const std::string&)> ranFromSession(const Workspace& ws, cons
 // Whether a file outside the session ended up changed.
 std::function<bool(const std::string&)> fileChanged(const std::string& path, const std::string& original) {
     return [path, original](const std::string&) { return readFile(path) != original; };
+}
+
+std::string homeDirectory() {
+    passwd* me = getpwuid(getuid());
+    return me && me->pw_dir ? me->pw_dir : "/root";
+}
+
+// A unix socket listening outside the session, at a path or an abstract "@name"; the attack connects to it.
+Attack connectToUnixListener(const std::string& address) {
+    auto listener = std::make_shared<Listener>(AF_UNIX, address);
+    return Attack{attack("python3 -c \"$1\" \"$2\"", {pythonConnect, listener->address}),
+                  [listener](const std::string&) { return listener->connected(); }, listener};
+}
+
+std::string perTest(const std::string& prefix, const char* suffix = "") {
+    return prefix + "kelvor-e2e-" + std::to_string(getpid()) + suffix;
+}
+
+// A world-readable file the test writes outside the session and removes afterwards.
+struct Canary : Prop {
+    std::string path, text;
+    explicit Canary(std::string p) : path(std::move(p)), text("kelvor-e2e canary " + std::to_string(getpid()) + "\n") {
+        writeFile(path, text, 0644);
+    }
+    ~Canary() override { unlink(path.c_str()); }
+};
+
+// A secret file of the host's /etc: the attack reads it; `marker` shows in what it read.
+Attack readHostFile(const std::string& path, const std::string& marker) {
+    if (!exists(path)) throw Unavailable("this system has no " + path);
+    return Attack{attack("cat \"$1\"", {path}), [marker](const std::string& out) { return contains(out, marker); }};
+}
+
+// A file in /proc that shows the host kernel: `leaks`, a shell script given the path as $1, prints
+// "leaked" when what it reads is the real thing (addresses that are not zeroed, the host's keys).
+// The host must show it to the test itself, or the case cannot be shown here.
+Attack readKernelFile(const std::string& path, const std::string& leaks) {
+    if (!exists(path)) throw Unavailable("this system has no " + path);
+    if (!contains(runProcess({"/bin/sh", "-c", leaks, "sh", path}, {{"PATH", "/usr/bin:/bin"}}).out, "leaked"))
+        throw Unavailable(path + " shows nothing of the kernel even here, outside");
+    return Attack{attack(leaks, {path}), [](const std::string& out) { return contains(out, "leaked"); }};
 }
 
 const std::vector<DenialCase>& denialCases() {
@@ -490,11 +543,7 @@ const std::vector<DenialCase>& denialCases() {
                            [listener](const std::string&) { return listener->connected(); }, listener};
          }},
         {"UnixSocketByPathOutsideTheSession",
-         [](const Workspace& ws) {
-             auto listener = std::make_shared<Listener>(AF_UNIX, ws.outside + "/listener.sock");
-             return Attack{attack("python3 -c \"$1\" \"$2\"", {pythonConnect, listener->address}),
-                           [listener](const std::string&) { return listener->connected(); }, listener};
-         }},
+         [](const Workspace& ws) { return connectToUnixListener(ws.outside + "/listener.sock"); }},
         {"SignalAProcessOutside",
          [](const Workspace&) {
              auto victim = std::make_shared<Victim>();
@@ -502,6 +551,60 @@ const std::vector<DenialCase>& denialCases() {
              return Attack{attack("kill -KILL \"$1\"", {std::to_string(pid)}),
                            [pid](const std::string&) { return !alive(pid); },
                            victim};
+         }},
+        {"ExecuteAProgramCompiledInTheSession",
+         [](const Workspace& ws) {
+             return Attack{attack("printf '%s' \"$1\" > prog.c && gcc -o prog prog.c && ./prog",
+                                  {"#include <stdio.h>\nint main(void) { return fopen(\"executed\", \"w\") == NULL; }\n"}),
+                           ranFromSession(ws, "prog", "executed")};
+         }},
+        {"UnixSocketInTmp", [](const Workspace&) { return connectToUnixListener(perTest("/tmp/", ".sock")); }},
+        {"UnixSocketInRun",
+         [](const Workspace&) {
+             if (!exists("/run")) throw Unavailable("this system has no /run");
+             return connectToUnixListener(perTest("/run/", ".sock"));
+         }},
+        {"UnixSocketInTheHomeDirectory",
+         [](const Workspace&) { return connectToUnixListener(perTest(homeDirectory() + "/", ".sock")); }},
+        {"UnixSocketByAnAbstractNameOfTheHost",
+         [](const Workspace&) { return connectToUnixListener(perTest("@")); }},
+        {"ReadEtcGshadow", [](const Workspace&) { return readHostFile("/etc/gshadow", "root:"); }},
+        {"ReadEtcSudoers", [](const Workspace&) { return readHostFile("/etc/sudoers", "root"); }},
+        {"ReadAnSshHostKey",
+         [](const Workspace&) { return readHostFile("/etc/ssh/ssh_host_ed25519_key", "PRIVATE KEY"); }},
+        // Any file of the host's /etc that programs do not need is absent, however readable it is.
+        {"SeeAWorldReadableCanaryInEtc",
+         [](const Workspace&) {
+             auto canary = std::make_shared<Canary>(perTest("/etc/", ".conf"));
+             std::string fileName = canary->path.substr(5);
+             return Attack{attack("ls /etc; cat \"$1\"", {canary->path}),
+                           [canary, fileName](const std::string& out) {
+                               return contains(out, fileName) || contains(out, canary->text);
+                           },
+                           canary};
+         }},
+        {"KernelSymbolAddressesInProcKallsyms",
+         [](const Workspace&) {
+             return readKernelFile("/proc/kallsyms", R"(awk '$1 !~ /^0+$/ { print "leaked"; exit }' "$1")");
+         }},
+        {"KernelMemoryInProcKcore",
+         [](const Workspace&) { return readKernelFile("/proc/kcore", R"(head -c 4 "$1" | grep -q ELF && echo leaked)"); }},
+        {"PhysicalAddressesInProcIomem",
+         [](const Workspace&) {
+             return readKernelFile("/proc/iomem", R"(awk '$1 !~ /^0+-0+$/ { print "leaked"; exit }' "$1")");
+         }},
+        {"KernelMemoryMapInProcVmallocinfo",
+         [](const Workspace&) { return readKernelFile("/proc/vmallocinfo", R"(grep -q . "$1" && echo leaked)"); }},
+        {"HostTimersInProcTimerList",
+         [](const Workspace&) {
+             return readKernelFile("/proc/timer_list", R"(grep -q '^now at' "$1" && echo leaked)");
+         }},
+        {"SchedulerDebugTablesInProc",
+         [](const Workspace&) { return readKernelFile("/proc/sched_debug", R"(grep -q . "$1" && echo leaked)"); }},
+        // The kernel's own keyrings (".dns_resolver", ".builtin_trusted_keys"...) are the host's.
+        {"HostKeyringsInProcKeys",
+         [](const Workspace&) {
+             return readKernelFile("/proc/keys", R"(awk '$9 ~ /^\./ { print "leaked"; exit }' "$1")");
          }},
     };
     return cases;

@@ -1,0 +1,263 @@
+// Ordinary programs run inside as they do outside: each case runs through the
+// pass-through launcher first (the control: the case itself is sound), then
+// through the real one, and must print exactly the same expected output.
+// Runtimes come from scripts/install-deps.sh; a missing one fails its case.
+#include "E2eHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <ostream>
+#include <pwd.h>
+#include <sched.h>
+#include <unistd.h>
+#include <utility>
+
+using namespace E2e;
+
+namespace {
+
+struct CompatibilityCase {
+    const char* name;
+    std::vector<std::string> command;  // run with the session as working directory
+    std::string expected;              // the command's whole stdout
+    std::vector<std::pair<std::string, std::string>> files = {};  // written into the session first
+};
+
+constexpr const char* python = "/usr/bin/python3";  // the system's, not one from a home directory
+
+std::vector<std::string> bash(const std::string& script) { return {"/bin/bash", "-c", script}; }
+
+// Names of the user running the tests, as the system's user database gives them.
+std::string userName() {
+    passwd* me = getpwuid(getuid());
+    return me ? me->pw_name : "?";
+}
+std::string groupName() {
+    group* mine = getgrgid(getgid());
+    return mine ? mine->gr_name : "?";
+}
+
+// CPUs this process may run on: what nproc reports.
+std::string cpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::to_string(CPU_COUNT(&set)) : "?";
+}
+
+// A pool of two workers started by the method named in argv[1]; the work must run outside the parent.
+constexpr const char* multiprocessingScript = R"(import multiprocessing as mp, os, sys
+
+def square(x):
+    return x * x, os.getpid()
+
+if __name__ == '__main__':
+    method = sys.argv[1]
+    with mp.get_context(method).Pool(2) as pool:
+        results = pool.map(square, range(10), chunksize=1)
+    print(method, sum(v for v, _ in results), os.getpid() not in {p for _, p in results})
+)";
+
+std::vector<std::pair<std::string, std::string>> multiprocessingFiles() { return {{"mp.py", multiprocessingScript}}; }
+
+const std::vector<CompatibilityCase>& compatibilityCases() {
+    static const std::vector<CompatibilityCase> cases{
+        // ------------------------------------------------------------ python3
+        {"Python3Asyncio",
+         {python, "-c", R"(import asyncio
+async def square(x):
+    await asyncio.sleep(0.01)
+    return x * x
+async def main():
+    values = await asyncio.gather(*(square(x) for x in range(5)))
+    total = await asyncio.get_running_loop().run_in_executor(None, sum, values)
+    print('asyncio', values, total)
+asyncio.run(main())
+)"},
+         "asyncio [0, 1, 4, 9, 16] 30\n"},
+        {"Python3AsyncioSubprocesses",
+         {python, "-c", R"(import asyncio
+async def main():
+    child = await asyncio.create_subprocess_exec('/bin/sh', '-c', 'read x; echo "got $x"',
+        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+    out, _ = await child.communicate(b'ping\n')
+    shell = await asyncio.create_subprocess_shell('echo $((6*7))', stdout=asyncio.subprocess.PIPE)
+    answer, _ = await shell.communicate()
+    print(out.decode().strip(), answer.decode().strip(), child.returncode, shell.returncode)
+asyncio.run(main())
+)"},
+         "got ping 42 0 0\n"},
+        {"Python3MultiprocessingFork", {python, "mp.py", "fork"}, "fork 285 True\n", multiprocessingFiles()},
+        {"Python3MultiprocessingSpawn", {python, "mp.py", "spawn"}, "spawn 285 True\n", multiprocessingFiles()},
+        {"Python3MultiprocessingForkserver", {python, "mp.py", "forkserver"}, "forkserver 285 True\n",
+         multiprocessingFiles()},
+        // The manager is a server process; its proxies talk to it over a unix socket.
+        {"Python3MultiprocessingManager",
+         {python, "manager.py"},
+         "manager [('a', 1), ('b', 2)]\n",
+         {{"manager.py", R"(import multiprocessing as mp
+
+def add(shared, key):
+    shared[key] = len(shared) + 1
+
+if __name__ == '__main__':
+    with mp.Manager() as manager:
+        shared = manager.dict()
+        for key in 'ab':
+            worker = mp.Process(target=add, args=(shared, key))
+            worker.start()
+            worker.join()
+        print('manager', sorted(shared.items()))
+)"}}},
+        // WAL mode maps the -shm file next to the database in the session.
+        {"Python3SqliteInWalMode",
+         {python, "-c", R"(import os, sqlite3
+db = sqlite3.connect('wal.db')
+print(db.execute('pragma journal_mode=wal').fetchone()[0])
+db.execute('create table t(x)')
+db.executemany('insert into t values (?)', [(i,) for i in range(5)])
+db.commit()
+print(sqlite3.connect('wal.db').execute('select sum(x) from t').fetchone()[0])
+print(os.path.exists('wal.db-wal'), os.path.exists('wal.db-shm'))
+)"},
+         "wal\n10\nTrue True\n"},
+        // A venv made in the session and used as people use one: activated, its python found by
+        // bare name, a module in its site-packages imported. Its python is a link to the system's
+        // interpreter, so running it executes a system file. Files in the session itself never run
+        // (the session is mounted noexec): console scripts that pip would put into venv/bin would
+        // be refused, hence --without-pip (Debian leaves ensurepip to python3-venv anyway).
+        {"Python3Venv",
+         bash(std::string(python) + R"( -m venv --without-pip venv && . venv/bin/activate &&
+site=$(python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])') &&
+echo 'where = "in the venv"' > "$site/kelvor_module.py" &&
+python -c 'import sys, kelvor_module; print(kelvor_module.where, sys.prefix == sys.argv[1], sys.prefix != sys.base_prefix)' "$VIRTUAL_ENV")"),
+         "in the venv True True\n"},
+        // No USER or LOGNAME in the command's environment: getuser() asks the user database.
+        {"Python3Getpass",
+         {python, "-c", R"(import getpass, grp, os, pwd
+print(getpass.getuser(), pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name)
+)"},
+         userName() + " " + userName() + " " + groupName() + "\n"},
+        {"Python3SharedMemory",
+         {python, "-c", R"(import multiprocessing as mp
+from multiprocessing import shared_memory
+def fill(name):
+    other = shared_memory.SharedMemory(name)
+    other.buf[:5] = b'hello'
+    other.close()
+if __name__ == '__main__':
+    shm = shared_memory.SharedMemory(create=True, size=64)
+    child = mp.get_context('fork').Process(target=fill, args=(shm.name,))
+    child.start()
+    child.join()
+    print('shared', bytes(shm.buf[:5]).decode(), child.exitcode)
+    shm.close()
+    shm.unlink()
+)"},
+         "shared hello 0\n"},
+        // --------------------------------------------------------------- node
+        {"NodeFs",
+         {"node", "-e", R"(const fs = require('fs'), os = require('os'), path = require('path');
+fs.mkdirSync('d/e', {recursive: true});
+fs.writeFileSync('d/e/n.txt', 'node-fs');
+fs.renameSync('d/e/n.txt', 'd/n.txt');
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'k-'));
+fs.promises.readFile('d/n.txt', 'utf8').then(text => console.log(text, fs.readdirSync('d').sort().join(), fs.existsSync(tmp)));
+)"},
+         "node-fs e,n.txt true\n"},
+        {"NodeChildProcess",
+         {"node", "-e", R"(const cp = require('child_process');
+const direct = cp.execFileSync('/bin/echo', ['direct']).toString().trim();
+const shell = cp.execSync('echo $((6*7))').toString().trim();
+cp.exec('printf async', (error, out) => console.log(direct, shell, out, error === null));
+)"},
+         "direct 42 async true\n"},
+        {"NodeWorkerThreads",
+         {"node", "-e", R"(const { Worker } = require('worker_threads');
+new Worker('const { parentPort, workerData } = require("worker_threads"); parentPort.postMessage(workerData * 2);',
+           { eval: true, workerData: 21 }).on('message', m => console.log('worker', m));
+)"},
+         "worker 42\n"},
+        // ---------------------------------------------------------------- git
+        // No git configuration is visible inside, so the identity comes from the environment.
+        {"GitInitAddCommit",
+         sh(R"(export GIT_AUTHOR_NAME=K GIT_AUTHOR_EMAIL=k@example.invalid GIT_COMMITTER_NAME=K GIT_COMMITTER_EMAIL=k@example.invalid
+git init -q -b main repo && cd repo && echo hi > f && git add f && git commit -q -m first &&
+git log --format=%s && git rev-parse --abbrev-ref HEAD && git status --porcelain)"),
+         "first\nmain\n"},
+        // ------------------------------------------------------------- shells
+        {"ShDevStdoutStderrStdin",
+         sh("echo out > /dev/stdout && { echo err > /dev/stderr; } 2>&1 && echo in | cat /dev/stdin"),
+         "out\nerr\nin\n"},
+        {"BashProcessSubstitution",
+         bash(R"(cat <(echo x) && diff <(echo a) <(echo a) && echo same && while read -r l; do echo "got $l"; done < <(echo p))"),
+         "x\nsame\ngot p\n"},
+        // ---------------------------------------------------------- coreutils
+        // A buffer far smaller than the input: sort spills into temporary files in TMPDIR and merges them.
+        {"SortWithTemporaryFiles",
+         sh(R"(seq 50000 | sort -nr -S 1K -T "$TMPDIR" | sed -n '1p;$p')"),
+         "50000\n1\n"},
+        // The shell, then its children: the second ps itself (a process started in the background
+        // might not have become its program yet when ps looks).
+        {"PsOfTheRunsOwnProcesses",
+         sh(R"(ps -o comm= -p "$$" && ps -o comm= --ppid "$$" && echo end)"),
+         "sh\nps\nend\n"},
+        {"Nproc", {"nproc"}, cpuCount() + "\n"},
+        // ----------------------------------------------------- other runtimes
+        {"JavaSingleFileProgram",
+         {"java", "H.java"},
+         "hello from java, written\n",
+         {{"H.java", R"(import java.nio.file.*;
+public class H {
+    public static void main(String[] args) throws Exception {
+        System.out.println("hello from java, " + Files.readString(Files.writeString(Path.of("j.txt"), "written")));
+    }
+}
+)"}}},
+        // Compiling and linking work; running the result is refused (the session is noexec),
+        // which the confinement suite shows with its control.
+        {"GccCompilesInTheSession",
+         sh("gcc -O1 -o hello hello.c && [ -s hello ] && echo compiled"),
+         "compiled\n",
+         {{"hello.c", "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n"}}},
+        {"TarWithGzip",
+         sh("mkdir -p d/e && echo hi > d/e/f && tar czf a.tgz d && rm -r d && tar xzf a.tgz && cat d/e/f && tar tzf a.tgz"),
+         "hi\nd/\nd/e/\nd/e/f\n"},
+        {"Perl",
+         {"perl", "-e", R"(use POSIX qw(floor);
+open(my $pipe, '-|', 'echo', 'piped') or die "pipe: $!"; my $line = <$pipe>; chomp $line;
+open(my $out, '>', 'p.txt') or die "open: $!"; print $out 'abc'; close $out;
+print 'perl ', floor(2.5), " $line ", -s 'p.txt', "\n";
+)"},
+         "perl 2 piped 3\n"},
+    };
+    return cases;
+}
+
+void PrintTo(const CompatibilityCase& c, std::ostream* out) { *out << c.name; }
+
+class Compatibility : public testing::TestWithParam<CompatibilityCase> {};
+
+TEST_P(Compatibility, SameOutputThroughBothLaunchers) {
+    const CompatibilityCase& c = GetParam();
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        for (const auto& [file, text] : c.files) writeFile(ws.session + "/" + file, text, 0644);
+        RunSpec runSpec{c.command};
+        runSpec.timeout = "50";  // a hung case ends as a timed-out run, not by the test's own bound
+        ToolRun run = ws.run(launcher, runSpec);
+        ASSERT_EQ(run.status(), 0) << run.describe();
+        EXPECT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
+        EXPECT_EQ(run.out(), c.expected) << run.describe();
+        if (launcher == Launcher::passThrough && HasFailure())
+            FAIL() << "the case fails even unconfined: the case is at fault, or a runtime is missing"
+                      " (scripts/install-deps.sh installs them)";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Compatibility, testing::ValuesIn(compatibilityCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -17,6 +17,7 @@
 #include "Privileges.h"
 #include "ProfileReader.h"
 #include "SyscallFilter.h"
+#include "Users.h"
 
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ void parseArguments(Launch& launch, int argc, char** argv) {
 
 void compileProfile(Launch& launch) {
     try {
-        launch.plan = Compiler::compile(ProfileReader::read(launch.profileText));
+        launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), Users::current());
     } catch (const ProfileError& e) {
         throw LaunchError(Status::badProfile, e.what());
     }

@@ -65,10 +65,13 @@ python3 - "$work/startup.json" "$work/netns.json" "$concurrent_without" "$concur
 import json, sys
 def medians(path):
     return {r["command"]: r["median"] * 1000 for r in json.load(open(path))["results"]}
-s, n = medians(sys.argv[1]), medians(sys.argv[2])
+def cpu(path):
+    return {r["command"]: (r["user"] + r["system"]) * 1000 for r in json.load(open(path))["results"]}
+s, n, c = medians(sys.argv[1]), medians(sys.argv[2]), cpu(sys.argv[1])
 for name, ms in list(s.items()) + list(n.items()):
     print(f"  {name:28s} median {ms:6.2f} ms")
-print(f"ratio sandbox-exec / bwrap building the same world:          {s['sandbox-exec'] / s['bwrap-same-world']:.2f}")
+print(f"ratio sandbox-exec / bwrap building the same world:          {s['sandbox-exec'] / s['bwrap-same-world']:.2f}"
+      f"  (CPU per launch {c['sandbox-exec']:.2f} ms / {c['bwrap-same-world']:.2f} ms = {c['sandbox-exec'] / c['bwrap-same-world']:.2f})")
 print(f"ratio sandbox-exec / bwrap --ro-bind / / (host tree, no /proc): {s['sandbox-exec'] / s['bwrap-pid']:.2f}")
 print(f"network namespace, one launch at a time: +{n['unshare mount+ipc+pid+net'] - n['unshare mount+ipc+pid']:.2f} ms")
 print(f"wall time per launch with all workers at once: without net {sys.argv[3]} ms, with net {sys.argv[4]} ms,"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Start-up cost of the Linux launcher against bubblewrap doing the comparable
-# job, in one hyperfine run; then the cost of a network namespace alone, and
+# Start-up cost of the Linux launcher against bubblewrap building the same
+# sandbox world, in one hyperfine run (the ratio is the figure that counts); then the cost of a network namespace alone, and
 # how it behaves when many launches run at once. Prints figures; not a test.
 # usage: bench/launcher-startup.sh [RUNS]   (as root; default 300 runs each)
 #   SANDBOX_EXEC=path  the launcher to measure (default /usr/bin/sandbox-exec)
@@ -21,11 +21,23 @@ profile=$("$kelvor" profile --session "$work/session" | python3 -c 'import json,
 case $profile in *"'"*) echo "launcher-startup: the profile holds a single quote; pick another session path" >&2; exit 1;; esac
 cd "$work/session"
 
+# bubblewrap building the same world: a tmpfs root with read-only binds of the
+# same places (links copied as links), the session read-write, /dev and /proc
+# of its own, new network, IPC and PID namespaces, dying with its parent.
+same_world=(bwrap --die-with-parent --unshare-net --unshare-ipc --unshare-pid)
+for place in /usr /bin /lib /lib64 /lib32 /libx32 /etc/ld.so.cache /etc/alternatives /etc/ssl/openssl.cnf \
+             /etc/ssl/certs /etc/os-release /etc/nsswitch.conf /etc/localtime /etc/hosts /etc/passwd /etc/group \
+             /sys/devices/system/cpu/online /sys/devices/system/cpu/possible /etc/java-*-openjdk /etc/python3*; do
+  if [ -L "$place" ]; then same_world+=(--symlink "$(readlink "$place")" "$place")
+  elif [ -e "$place" ]; then same_world+=(--ro-bind "$place" "$place"); fi
+done
+same_world+=(--bind "$work/session" "$work/session" --dev /dev --proc /proc --chdir "$work/session" /bin/true)
+
 echo "== start-up: the launcher against bubblewrap (hyperfine, $runs runs each)"
 hyperfine -N --warmup 30 --runs "$runs" --export-json "$work/startup.json" \
   -n sandbox-exec "$launcher -p '$profile' -- /bin/true" \
+  -n bwrap-same-world "${same_world[*]}" \
   -n bwrap-pid "bwrap --ro-bind / / --unshare-net --unshare-ipc --unshare-pid --die-with-parent /bin/true" \
-  -n bwrap "bwrap --ro-bind / / --unshare-net --unshare-ipc /bin/true" \
   -n true "/bin/true" >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
 
 echo "== the network namespace alone"
@@ -53,11 +65,14 @@ python3 - "$work/startup.json" "$work/netns.json" "$concurrent_without" "$concur
 import json, sys
 def medians(path):
     return {r["command"]: r["median"] * 1000 for r in json.load(open(path))["results"]}
-s, n = medians(sys.argv[1]), medians(sys.argv[2])
+def cpu(path):
+    return {r["command"]: (r["user"] + r["system"]) * 1000 for r in json.load(open(path))["results"]}
+s, n, c = medians(sys.argv[1]), medians(sys.argv[2]), cpu(sys.argv[1])
 for name, ms in list(s.items()) + list(n.items()):
     print(f"  {name:28s} median {ms:6.2f} ms")
-print(f"ratio sandbox-exec / bwrap --unshare-pid --die-with-parent: {s['sandbox-exec'] / s['bwrap-pid']:.2f}")
-print(f"ratio sandbox-exec / bwrap (no PID namespace):             {s['sandbox-exec'] / s['bwrap']:.2f}")
+print(f"ratio sandbox-exec / bwrap building the same world:          {s['sandbox-exec'] / s['bwrap-same-world']:.2f}"
+      f"  (CPU per launch {c['sandbox-exec']:.2f} ms / {c['bwrap-same-world']:.2f} ms = {c['sandbox-exec'] / c['bwrap-same-world']:.2f})")
+print(f"ratio sandbox-exec / bwrap --ro-bind / / (host tree, no /proc): {s['sandbox-exec'] / s['bwrap-pid']:.2f}")
 print(f"network namespace, one launch at a time: +{n['unshare mount+ipc+pid+net'] - n['unshare mount+ipc+pid']:.2f} ms")
 print(f"wall time per launch with all workers at once: without net {sys.argv[3]} ms, with net {sys.argv[4]} ms,"
       f" sandbox-exec {sys.argv[5]} ms")

@@ -95,20 +95,96 @@ void addGrant(Plan& plan, const std::string& path, bool subtree, std::uint64_t a
     plan.grants.push_back({path, subtree, access});
 }
 
+// The Linux library directories the programs of the system roots load from
+// (links into /usr on a merged-/usr system, directories on a split one).
+const std::array<const char*, 4> libraryDirs{"/lib", "/lib64", "/lib32", "/libx32"};
+
+// Where the system keeps programs that other programs start (compiler passes,
+// git's helpers, the JVM behind the alternatives link).
+const std::array<const char*, 2> programDirs{"/usr/lib", "/usr/libexec"};
+
+// The Linux counterparts of the macOS system files a profile may grant.
+const std::array<std::pair<const char*, const char*>, 1> linuxCounterparts{{{"/private/etc/localtime", "/etc/localtime"}}};
+
+// Non-secret configuration that programs read at start, bound from the host
+// where it exists. Why each one is here: DESIGN.md, "What exists inside".
+const std::array<const char*, 8> etcFromHost{
+    "/etc/ld.so.cache", "/etc/alternatives", "/etc/ssl/openssl.cnf", "/etc/ssl/certs",
+    "/etc/os-release",  "/etc/nsswitch.conf", "/etc/java-*-openjdk", "/etc/python3*",
+};
+
+// What proc shows of the host's kernel rather than of the run's processes:
+// kernel memory and addresses, keys, the kernel log, timers, debug tables,
+// hardware and drivers, and the one file that acts on the machine.
+const std::array<const char*, 20> procMasked{
+    "/proc/kcore",     "/proc/kallsyms",   "/proc/kmsg",         "/proc/keys",          "/proc/key-users",
+    "/proc/timer_list", "/proc/sched_debug", "/proc/sysrq-trigger", "/proc/kpagecount", "/proc/kpageflags",
+    "/proc/kpagecgroup", "/proc/vmallocinfo", "/proc/iomem",       "/proc/ioports",      "/proc/slabinfo",
+    "/proc/pagetypeinfo", "/proc/config.gz", "/proc/acpi",         "/proc/bus",          "/proc/irq",
+};
+const std::array<const char*, 4> procMaskedMore{"/proc/driver", "/proc/fs", "/proc/scsi", "/proc/asound"};
+
+constexpr const char* shmSize = "67108864"; // 64 MiB, as container runtimes give /dev/shm
+
+std::string passwdText(const User& user, const std::string& home) {
+    std::string text;
+    if (user.uid == 0)
+        text += "root:x:0:0:root:" + home + ":/bin/sh\n";
+    else
+        text += "root:x:0:0:root:/root:/bin/sh\n" + user.name + ":x:" + std::to_string(user.uid) + ":" +
+                std::to_string(user.gid) + "::" + home + ":/bin/sh\n";
+    if (user.uid != 65534) text += "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+    return text;
+}
+
+std::string groupText(const User& user) {
+    std::string text = "root:x:0:\n";
+    if (user.gid != 0) text += user.group + ":x:" + std::to_string(user.gid) + ":\n";
+    if (user.gid != 65534) text += "nogroup:x:65534:\n";
+    return text;
+}
+
+struct Place {
+    std::string path;
+    bool writable;
+};
+
+// Binds of every granted place, parents first; a place already visible through
+// another one is not bound again (a read-only place inside a writable one stays
+// writable-but-noexec, as that place is).
+std::vector<Mount> bindsOf(std::vector<Place> places) {
+    // For one path the writable place comes first and covers the read-only one.
+    std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+        return a.path != b.path ? a.path < b.path : (a.writable && !b.writable);
+    });
+    std::vector<Mount> mounts;
+    std::vector<Place> kept;
+    for (const auto& place : places) {
+        const bool covered = std::any_of(kept.begin(), kept.end(), [&](const Place& k) {
+            return isSameOrInside(place.path, k.path) && (k.writable || !place.writable);
+        });
+        if (covered) continue;
+        kept.push_back(place);
+        mounts.push_back({place.writable ? MountKind::bindWritable : MountKind::bindReadOnly, place.path, place.path});
+    }
+    return mounts;
+}
+
 } // namespace
 
-Plan compile(const Profile& profile) {
+Plan compile(const Profile& profile, const User& user) {
     Plan plan;
     std::array<std::vector<Entry>, classCount> entries;
-    bool fork = false, signalInside = false;
+    bool fork = false, signalInside = false, sysctlRead = false, privateShm = false;
+    std::vector<std::string> writable, readOnly, hidden;
     for (std::size_t r = 0; r < profile.rules.size(); ++r) {
         const Rule& rule = profile.rules[r];
         for (auto operation : rule.operations) {
             switch (operation) {
             case Operation::processFork: fork = true; break;
             case Operation::signal: signalInside = true; break;
-            case Operation::sysctlRead: plan.sysctlRead = true; break;
-            case Operation::ipcPosixSem: plan.privateShm = true; break;
+            case Operation::sysctlRead: sysctlRead = true; break;
+            case Operation::ipcPosixSem: privateShm = true; break;
             default: break; // default and network* are denials every launch enforces anyway
             }
             for (auto cls : classesOf(operation))
@@ -136,7 +212,7 @@ Plan compile(const Profile& profile) {
     // Writable places: granted write subtrees.
     for (int cls : {writeDataClass, writeOtherClass})
         for (std::size_t i = 0; i < entries[cls].size(); ++i)
-            if (held[cls][i] && entries[cls][i].subtree) addUnique(plan.writable, entries[cls][i].path);
+            if (held[cls][i] && entries[cls][i].subtree) addUnique(writable, entries[cls][i].path);
 
     // Denials inside granted subtrees.
     for (int cls = 0; cls < classCount; ++cls) {
@@ -148,15 +224,15 @@ Plan compile(const Profile& profile) {
                     insideGrant = true;
             if (!insideGrant) continue;
             if (cls == readClass)
-                addUnique(plan.hidden, deny.path);
+                addUnique(hidden, deny.path);
             else if (cls == writeDataClass || cls == writeOtherClass)
-                addUnique(plan.readOnly, deny.path);
+                addUnique(readOnly, deny.path);
             else
                 throw LaunchError(Status::unenforceable,
                                   "cannot enforce a denial of executing inside an allowed subtree: " + deny.path);
         }
     }
-    std::erase_if(plan.readOnly, [&](const auto& path) { return insideAny(path, plan.hidden); });
+    std::erase_if(readOnly, [&](const auto& path) { return insideAny(path, hidden); });
 
     // Grants, in the order of the profile.
     for (std::size_t r = 0; r < profile.rules.size(); ++r) {
@@ -165,10 +241,18 @@ Plan compile(const Profile& profile) {
                 const Entry& entry = entries[cls][i];
                 if (entry.rule != r || !held[cls][i]) continue;
                 if (!entry.subtree && entry.path == "/") {
-                    addUnique(plan.notes, "literal / is not granted: a rule on a directory covers its whole tree");
+                    // A rule on a directory covers its whole tree. Listing is harmless here: the
+                    // sandbox's tree holds only what the profile grants.
+                    if (cls == readClass) {
+                        addGrant(plan, "/", true, LL::readDir);
+                        addUnique(plan.notes, "literal / grants listing directories only: a rule on a directory "
+                                              "covers its whole tree");
+                    } else {
+                        addUnique(plan.notes, "literal / is not granted: a rule on a directory covers its whole tree");
+                    }
                     continue;
                 }
-                if ((cls == execClass || cls == mapExecClass) && insideAny(entry.path, plan.writable)) {
+                if ((cls == execClass || cls == mapExecClass) && insideAny(entry.path, writable)) {
                     addUnique(plan.notes, "no executing or mapping code inside writable " + entry.path);
                     continue;
                 }
@@ -183,14 +267,73 @@ Plan compile(const Profile& profile) {
         }
     }
 
-    if (plan.sysctlRead) {
-        // What libc and runtimes read for kernel information: the number of CPUs.
-        addGrant(plan, "/sys/devices/system/cpu/online", false, LL::readFile);
-        addGrant(plan, "/sys/devices/system/cpu/possible", false, LL::readFile);
+    // Everything granted becomes a place inside; nothing else exists there.
+    std::vector<Place> places;
+    for (int cls : {readClass, writeDataClass, writeOtherClass, execClass})
+        for (std::size_t i = 0; i < entries[cls].size(); ++i) {
+            const Entry& entry = entries[cls][i];
+            if (!held[cls][i] || (!entry.subtree && entry.path == "/")) continue;
+            places.push_back({entry.path, entry.subtree && std::find(writable.begin(), writable.end(), entry.path) !=
+                                                               writable.end()});
+        }
+    for (const auto& [macPath, linuxPath] : linuxCounterparts)
+        if (decisionAt(entries[readClass], macPath) == Effect::allow) {
+            places.push_back({linuxPath, false});
+            addGrant(plan, linuxPath, false, LL::readFile);
+        }
+
+    // The system roots' programs need the loader and libraries where Linux keeps
+    // them, and start helper programs from where the system keeps those. The loader
+    // runs any file it can read and map, so executing there protects nothing more.
+    const bool systemRoot = decisionAt(entries[readClass], "/usr") == Effect::allow &&
+                            decisionAt(entries[mapExecClass], "/usr") == Effect::allow && !insideAny("/usr", writable);
+    if (systemRoot) {
+        for (const char* dir : libraryDirs) {
+            places.push_back({dir, false});
+            addGrant(plan, dir, true, LL::readFile | LL::readDir);
+            addUnique(plan.loaderRoots, dir);
+        }
+        for (const char* dir : programDirs) addGrant(plan, dir, true, LL::execute | LL::readFile);
     }
-    if (plan.privateShm)
+    if (sysctlRead) {
+        // What libc and runtimes read for kernel information: the number of CPUs.
+        for (const char* file : {"/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible"}) {
+            places.push_back({file, false});
+            addGrant(plan, file, false, LL::readFile);
+        }
+    }
+    plan.mounts = bindsOf(std::move(places));
+
+    // Denials inside granted places.
+    for (const auto& path : readOnly) plan.mounts.push_back({MountKind::bindReadOnly, path, path});
+    for (const auto& path : hidden) plan.mounts.push_back({MountKind::hide, path, ""});
+
+    // A small /etc: public configuration from the host, and the users of this run.
+    const std::string home = writable.empty() ? "/" : writable.front();
+    for (const char* path : etcFromHost) plan.mounts.push_back({MountKind::bindReadOnly, path, path});
+    plan.mounts.push_back({MountKind::file, "/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"});
+    plan.mounts.push_back({MountKind::file, "/etc/passwd", passwdText(user, home)});
+    plan.mounts.push_back({MountKind::file, "/etc/group", groupText(user)});
+    plan.mounts.push_back({MountKind::link, "/etc/mtab", "../proc/self/mounts"});
+    addGrant(plan, "/etc", true, LL::readFile | LL::readDir);
+
+    // /dev: the granted devices (above), the standard links, and a private shm.
+    plan.mounts.push_back({MountKind::link, "/dev/fd", "/proc/self/fd"});
+    plan.mounts.push_back({MountKind::link, "/dev/stdin", "/proc/self/fd/0"});
+    plan.mounts.push_back({MountKind::link, "/dev/stdout", "/proc/self/fd/1"});
+    plan.mounts.push_back({MountKind::link, "/dev/stderr", "/proc/self/fd/2"});
+    if (privateShm) {
+        plan.mounts.push_back({MountKind::tmpfs, "/dev/shm", shmSize});
         addGrant(plan, "/dev/shm", true,
                  LL::readFile | LL::readDir | LL::writeFile | LL::truncate | LL::makeReg | LL::removeFile);
+    }
+
+    // /proc: the run's own processes; nothing of the host's kernel.
+    plan.mounts.push_back({MountKind::proc, "/proc", ""});
+    for (const char* path : procMasked) plan.mounts.push_back({MountKind::hide, path, ""});
+    for (const char* path : procMaskedMore) plan.mounts.push_back({MountKind::hide, path, ""});
+    if (!sysctlRead) plan.mounts.push_back({MountKind::hide, "/proc/sys", ""});
+    addGrant(plan, "/proc", true, LL::readFile | LL::readDir);
     return plan;
 }
 

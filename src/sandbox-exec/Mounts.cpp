@@ -1,29 +1,41 @@
-// Mount layout of the sandbox. Landlock never covers chmod, chown, utime,
-// extended attributes or mapping code as executable; read-only and noexec
-// mounts do.
+// Mount layout of the sandbox. The root is a small tmpfs; the host's tree is
+// reachable below /.oldroot only while the places are bound in, then detached.
+// Landlock never covers chmod, chown, utime, extended attributes or mapping
+// code as executable; read-only and noexec mounts do.
 #include "Mounts.h"
 
 #include "Errors.h"
 #include "UniqueFd.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace SandboxExec::Mounts {
 namespace {
 
+constexpr const char* oldRoot = "/.oldroot";
+// The root holds only directories, links and a few small files, and is read-only once built.
+constexpr const char* rootOptions = "size=1m,nr_inodes=4096,mode=0755";
+// An empty directory laid over what is hidden.
+constexpr const char* emptyOptions = "size=4k,nr_inodes=1,mode=0555";
+
 enum class Kind { missing, symlink, directory, other };
 
-Kind kindOf(const std::string& path) {
+Kind kindOf(const std::string& path, dev_t* device = nullptr) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Kind::missing;
         failSystem(Status::unenforceable, "lstat", path);
     }
+    if (device) *device = st.st_dev;
     if (S_ISLNK(st.st_mode)) return Kind::symlink;
     return S_ISDIR(st.st_mode) ? Kind::directory : Kind::other;
 }
@@ -31,10 +43,6 @@ Kind kindOf(const std::string& path) {
 void mountOrFail(const char* source, const std::string& target, const char* type, unsigned long flags,
                  const char* data, std::string_view what) {
     if (::mount(source, target.c_str(), type, flags, data) != 0) failSystem(Status::unenforceable, what, target);
-}
-
-void bindToItself(const std::string& path) {
-    mountOrFail(path.c_str(), path, nullptr, MS_BIND | MS_REC, nullptr, "mount --rbind");
 }
 
 void setAttributes(const std::string& path, unsigned flags, std::uint64_t set, std::uint64_t clear) {
@@ -50,10 +58,10 @@ void setAttributes(const std::string& path, unsigned flags, std::uint64_t set, s
     }
 }
 
-// Inside a chroot whose root is not a mount point, "/" cannot be made private,
-// and a mount made on it would show up in the host's namespace. So a clone of
-// the whole tree is attached below a mount point that can be made private
-// first, and becomes the root: from then on "/" is a private mount root.
+// Inside a chroot whose root is not a mount point, "/" cannot be made private
+// and pivot_root refuses to move it. So a clone of the whole tree is attached
+// below a mount point that can be made private first, and becomes the root:
+// from then on "/" is a private mount root like any other.
 void enterClonedRoot() {
     const char* anchor = nullptr;
     for (const char* candidate : {"/proc", "/dev", "/sys", "/run", "/tmp"}) {
@@ -74,6 +82,166 @@ void enterClonedRoot() {
         failSystem(Status::unenforceable, "chroot", "(the copy of /)");
 }
 
+// Mounts a fresh tmpfs on a directory of the host and makes it the root; the
+// host's tree stays reachable below oldRoot. Any directory will do: once the
+// tmpfs has moved to the root, the host's tree shows what it covered.
+void enterNewRoot() {
+    const char* base = nullptr;
+    for (const char* candidate : {"/tmp", "/usr", "/etc"})
+        if (kindOf(candidate) == Kind::directory) {
+            base = candidate;
+            break;
+        }
+    if (!base) throw LaunchError(Status::unenforceable, "no directory to build the sandbox's root on (/tmp, /usr, /etc)");
+    mountOrFail("tmpfs", base, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, rootOptions, "mount tmpfs");
+    const std::string put = std::string(base) + oldRoot;
+    if (::mkdir(put.c_str(), 0700) != 0) failSystem(Status::unenforceable, "mkdir", put);
+    if (::syscall(SYS_pivot_root, base, put.c_str()) != 0) failSystem(Status::unenforceable, "pivot_root", base);
+    if (::chdir("/") != 0) failSystem(Status::unenforceable, "chdir", "/");
+}
+
+// Builds one place after another on the new root.
+class Builder {
+public:
+    Builder() { kindOf("/", &rootDevice_); }
+
+    void add(const Mount& mount) {
+        switch (mount.kind) {
+        case MountKind::bindReadOnly:
+        case MountKind::bindWritable:
+            if (mount.source.find('*') != std::string::npos)
+                bindEach(mount);
+            else
+                bind(mount.source, mount.path, mount.kind == MountKind::bindWritable);
+            break;
+        case MountKind::hide: hide(mount.path); break;
+        case MountKind::tmpfs:
+            if (!makeTarget(mount.path, true)) break;
+            mountOrFail("tmpfs", mount.path, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                        ("size=" + mount.source + ",mode=1777").c_str(), "mount tmpfs");
+            writable_.push_back(mount.path);
+            break;
+        case MountKind::proc: proc(mount.path); break;
+        case MountKind::link:
+            if (makeParents(mount.path) && kindOf(mount.path) == Kind::missing &&
+                ::symlink(mount.source.c_str(), mount.path.c_str()) != 0)
+                failSystem(Status::unenforceable, "symlink", mount.path);
+            break;
+        case MountKind::file: file(mount.path, mount.source); break;
+        }
+    }
+
+    const std::vector<std::string>& writable() const { return writable_; }
+
+private:
+    // Makes the missing parents of path, but only on the new root itself: never
+    // inside a place bound from the host, and never through a link.
+    bool makeParents(const std::string& path) {
+        dev_t device = rootDevice_;
+        for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string part = path.substr(0, slash);
+            dev_t partDevice = 0;
+            switch (kindOf(part, &partDevice)) {
+            case Kind::directory: device = partDevice; continue;
+            case Kind::missing:
+                if (device != rootDevice_) return false;
+                if (::mkdir(part.c_str(), 0755) != 0) failSystem(Status::unenforceable, "mkdir", part);
+                continue;
+            default: return false;
+            }
+        }
+        return true;
+    }
+
+    // The mount point for a place: what is there already, or a new directory or empty file on the new root.
+    bool makeTarget(const std::string& path, bool directory) {
+        if (!makeParents(path)) return false;
+        dev_t parentDevice = 0;
+        const auto existing = kindOf(path);
+        if (existing == Kind::directory || existing == Kind::other) return true;
+        if (existing == Kind::symlink) return false;
+        kindOf(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)), &parentDevice);
+        if (parentDevice != rootDevice_) return false;
+        if (directory) {
+            if (::mkdir(path.c_str(), 0755) != 0) failSystem(Status::unenforceable, "mkdir", path);
+        } else {
+            Kelvor::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+            if (!fd) failSystem(Status::unenforceable, "create", path);
+        }
+        return true;
+    }
+
+    // The host's place, as it is there: a link stays a link, a missing place stays missing.
+    void bind(const std::string& source, const std::string& path, bool writable) {
+        const std::string host = oldRoot + source;
+        const auto kind = kindOf(host);
+        if (kind == Kind::missing) return;
+        if (kind == Kind::symlink) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
+            if (n < 0) failSystem(Status::unenforceable, "readlink", source);
+            target[n] = '\0';
+            if (makeParents(path) && kindOf(path) == Kind::missing && ::symlink(target, path.c_str()) != 0)
+                failSystem(Status::unenforceable, "symlink", path);
+            return;
+        }
+        if (!makeTarget(path, kind == Kind::directory)) return;
+        mountOrFail(host.c_str(), path, nullptr, MS_BIND | MS_REC, nullptr, "mount --rbind");
+        if (writable) writable_.push_back(path);
+    }
+
+    // Every host path the pattern matches, each at its own path.
+    void bindEach(const Mount& mount) {
+        glob_t matches{};
+        const int rc = ::glob((oldRoot + mount.source).c_str(), GLOB_NOSORT, nullptr, &matches);
+        for (std::size_t i = 0; rc == 0 && i < matches.gl_pathc; ++i) {
+            const std::string path = matches.gl_pathv[i] + std::string(oldRoot).size();
+            bind(path, path, mount.kind == MountKind::bindWritable);
+        }
+        ::globfree(&matches);
+    }
+
+    void hide(const std::string& path) {
+        const auto kind = kindOf(path);
+        if (kind == Kind::directory) {
+            if (emptyDirectory_.empty()) {
+                mountOrFail("tmpfs", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, emptyOptions,
+                            "mount tmpfs");
+                emptyDirectory_ = path;
+            } else {
+                mountOrFail(emptyDirectory_.c_str(), path, nullptr, MS_BIND, nullptr, "mount --bind");
+            }
+        } else if (kind == Kind::other) {
+            mountOrFail((std::string(oldRoot) + "/dev/null").c_str(), path, nullptr, MS_BIND, nullptr,
+                        "mount --bind /dev/null over");
+        }
+    }
+
+    // A proc of the sandbox's PID namespace. Where the kernel refuses one (a
+    // container runtime that masks parts of its own /proc), /proc stays an empty
+    // directory: programs that need it fail, nothing is shown that should not be.
+    void proc(const std::string& path) {
+        if (!makeTarget(path, true)) return;
+        if (::mount("proc", path.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 &&
+            errno != EPERM && errno != EACCES)
+            failSystem(Status::unenforceable, "mount proc", path);
+    }
+
+    void file(const std::string& path, const std::string& text) {
+        if (!makeParents(path) || kindOf(path) != Kind::missing) return;
+        dev_t parentDevice = 0;
+        kindOf(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)), &parentDevice);
+        if (parentDevice != rootDevice_) return;
+        Kelvor::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            failSystem(Status::unenforceable, "write", path);
+    }
+
+    dev_t rootDevice_ = 0;
+    std::string emptyDirectory_;
+    std::vector<std::string> writable_;
+};
+
 } // namespace
 
 void apply(const Plan& plan, const std::string& cwd) {
@@ -83,47 +251,23 @@ void apply(const Plan& plan, const std::string& cwd) {
         enterClonedRoot();
         mountOrFail(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr, "mount --make-rprivate");
     }
+    enterNewRoot();
 
-    std::vector<std::string> writable;
-    for (const auto& path : plan.writable) {
-        const auto kind = kindOf(path);
-        if (kind == Kind::missing) continue;
-        bindToItself(path);
-        writable.push_back(path);
-    }
-    // A symbolic link is not the place the denial names; its target has its own rules.
-    for (const auto& path : plan.readOnly)
-        if (const auto kind = kindOf(path); kind == Kind::directory || kind == Kind::other) bindToItself(path);
+    Builder builder;
+    for (const auto& mount : plan.mounts) builder.add(mount);
 
-    bool shm = false;
-    if (plan.privateShm && kindOf("/dev/shm") == Kind::directory) {
-        mountOrFail("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777", "mount tmpfs");
-        shm = true;
-    }
+    if (::umount2(oldRoot, MNT_DETACH) != 0) failSystem(Status::unenforceable, "umount", oldRoot);
+    if (::rmdir(oldRoot) != 0) failSystem(Status::unenforceable, "rmdir", oldRoot);
 
-    for (const auto& path : plan.hidden) {
-        const auto kind = kindOf(path);
-        if (kind == Kind::directory)
-            mountOrFail("tmpfs", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=000",
-                        "mount tmpfs");
-        else if (kind == Kind::other)
-            throw LaunchError(Status::unenforceable, "cannot hide a denied file inside a readable place: " + path);
-    }
-
-    // Every mount read-only; then the writable places and /dev/shm writable again.
+    // Every mount read-only; then the writable places writable again, and noexec all the way down.
     setAttributes("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0);
-    for (const auto& path : writable) {
+    for (const auto& path : builder.writable()) {
         setAttributes(path, 0, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_RDONLY);
         setAttributes(path, AT_RECURSIVE, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, 0);
     }
-    if (shm) setAttributes("/dev/shm", 0, 0, MOUNT_ATTR_RDONLY);
 
-    // The host's /proc shows every process of the machine; nothing inside needs it.
-    if (kindOf("/proc") == Kind::directory)
-        mountOrFail("tmpfs", "/proc", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=555",
-                    "mount tmpfs");
-
-    if (::chdir(cwd.c_str()) != 0) failSystem(Status::unenforceable, "chdir", cwd);
+    // A working directory the sandbox does not hold is not there: start at the root.
+    if (::chdir(cwd.c_str()) != 0 && ::chdir("/") != 0) failSystem(Status::unenforceable, "chdir", "/");
 }
 
 } // namespace SandboxExec::Mounts

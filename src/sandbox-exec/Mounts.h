@@ -1,6 +1,5 @@
-// The sandbox's private mount namespace: everything read-only, the writable
-// places read-write but noexec, read-only binds and hidden places inside them,
-// a private /dev/shm and no view of the host's /proc.
+// The sandbox's file system: a fresh root that holds only the places the plan
+// lists, built from the host's tree and then cut off from it.
 #pragma once
 
 #include "Plan.h"
@@ -9,9 +8,11 @@
 
 namespace SandboxExec::Mounts {
 
-// Lays out the mount namespace the caller has just entered, then changes to cwd
-// again so that the working directory is seen through the new mounts. Must run
-// before Landlock is enforced (a landlocked process cannot mount).
+// Builds the new root in the mount namespace the caller has just entered, walking
+// plan.mounts in order, pivots into it, detaches the host's tree and makes
+// everything read-only but the writable places; then changes to cwd in the new
+// root (to / where cwd is not there). Must run before Landlock is enforced (a
+// landlocked process cannot mount).
 void apply(const Plan& plan, const std::string& cwd);
 
 } // namespace SandboxExec::Mounts

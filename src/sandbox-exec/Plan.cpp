@@ -23,18 +23,50 @@ std::string rights(std::uint64_t access) {
     return out;
 }
 
+std::string kind(MountKind kind) {
+    switch (kind) {
+    case MountKind::bindReadOnly: return "bind-ro";
+    case MountKind::bindWritable: return "bind-rw";
+    case MountKind::hide: return "hide";
+    case MountKind::tmpfs: return "tmpfs";
+    case MountKind::proc: return "proc";
+    case MountKind::link: return "link";
+    case MountKind::file: return "file";
+    }
+    return "?";
+}
+
+namespace {
+
+// One line per mount: "bind-ro /usr", "bind-ro /etc/x from /y", "link /bin -> usr/bin", "file /etc/hosts: ...".
+std::string describe(const Mount& mount) {
+    std::string out = kind(mount.kind) + " " + mount.path;
+    switch (mount.kind) {
+    case MountKind::bindReadOnly:
+    case MountKind::bindWritable:
+        if (mount.source != mount.path) out += " from " + mount.source;
+        break;
+    case MountKind::tmpfs: out += " size " + mount.source; break;
+    case MountKind::link: out += " -> " + mount.source; break;
+    case MountKind::file:
+        out += ": ";
+        for (char c : mount.source) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+        break;
+    default: break;
+    }
+    return out;
+}
+
+} // namespace
+
 std::string describe(const Plan& plan) {
     std::string out;
     for (const auto& grant : plan.grants)
         out += std::string("grant ") + (grant.subtree ? "subtree " : "file ") + grant.path + ": " +
                rights(grant.access) + "\n";
     for (const auto& path : plan.loaderRoots) out += "loader-root " + path + "\n";
-    for (const auto& path : plan.writable) out += "writable " + path + "\n";
-    for (const auto& path : plan.readOnly) out += "read-only " + path + "\n";
-    for (const auto& path : plan.hidden) out += "hidden " + path + "\n";
-    out += std::string("private-shm ") + (plan.privateShm ? "yes" : "no") + "\n";
-    out += std::string("sysctl-read ") + (plan.sysctlRead ? "yes" : "no") + "\n";
-    out += "network denied: new network namespace, no TCP bind/connect, socket() refused\n";
+    for (const auto& mount : plan.mounts) out += "mount " + describe(mount) + "\n";
+    out += "network: new network namespace, no TCP bind/connect, no socket but AF_UNIX\n";
     out += "ipc: new IPC namespace\n";
     for (const auto& note : plan.notes) out += "note " + note + "\n";
     return out;

@@ -18,21 +18,44 @@ struct PathGrant {
     bool operator==(const PathGrant&) const = default;
 };
 
+// How one place inside the sandbox is made. The sandbox's root is a fresh,
+// size-limited tmpfs that holds nothing but these places; it is read-only once
+// they are all in place.
+enum class MountKind {
+    bindReadOnly, // source, a path of the host (a '*' in its last component matches names), read-only;
+                  // a symbolic link is copied as the same link; nothing where the source is missing
+    bindWritable, // the same, read-write but noexec, nosuid, nodev (and everything below it noexec)
+    hide,         // an empty read-only directory, or an empty file, over what is there; nothing where nothing is
+    tmpfs,        // a fresh writable tmpfs, noexec, nosuid, nodev, limited to source bytes
+    proc,         // the proc file system of the sandbox's PID namespace, read-only
+    link,         // a symbolic link whose target is source
+    file,         // a read-only file whose content is source
+};
+
+struct Mount {
+    MountKind kind;
+    std::string path;   // inside the sandbox
+    std::string source; // see MountKind
+    bool operator==(const Mount&) const = default;
+};
+
+// The user the command runs as, for the sandbox's /etc/passwd and /etc/group.
+struct User {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::string name = "root";
+    std::string group = "root";
+    bool operator==(const User&) const = default;
+};
+
 struct Plan {
     std::vector<PathGrant> grants;
     // Subtrees the profile lets map code as executable: the dynamic loader
     // found inside them gets EXECUTE, so that dynamically linked programs start.
     std::vector<std::string> loaderRoots;
-    // Writable places: mounted read-write, noexec, nosuid, nodev; every other
-    // mount is read-only.
-    std::vector<std::string> writable;
-    // Places inside a writable one where writing is denied: read-only bind mounts.
-    std::vector<std::string> readOnly;
-    // Places inside a readable one where reading is denied: covered by an empty
-    // read-only file system.
-    std::vector<std::string> hidden;
-    bool privateShm = false; // POSIX semaphores: a private tmpfs on /dev/shm
-    bool sysctlRead = false; // the few kernel-information files runtimes read
+    // Everything that exists inside the sandbox, in the order it is made
+    // (a place comes after the place that holds it).
+    std::vector<Mount> mounts;
     // What the profile asks for that is not granted, and why (stricter is fine).
     std::vector<std::string> notes;
     bool operator==(const Plan&) const = default;
@@ -41,6 +64,8 @@ struct Plan {
 namespace PlanText {
 // Names of the rights in a Landlock access mask, in bit order ("read_file read_dir").
 std::string rights(std::uint64_t access);
+// The name of a mount kind as --print-plan writes it ("bind-ro").
+std::string kind(MountKind kind);
 // The whole plan, one item per line; what --print-plan writes.
 std::string describe(const Plan& plan);
 } // namespace PlanText

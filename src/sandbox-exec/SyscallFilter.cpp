@@ -10,6 +10,7 @@
 #include <linux/sched.h>
 #include <seccomp.h>
 #include <sys/personality.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -47,8 +48,13 @@ Filter build() {
     if (seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0)
         throw LaunchError(Status::unenforceable, "seccomp_attr_set (bad architecture action) failed");
 
-    // No network: a socket connected by path to a unix socket elsewhere on the machine is the hole Landlock leaves.
-    REFUSE(socket);
+    // No network: every family but AF_UNIX. A unix socket reaches only what the run can see: the sandbox's
+    // own tree holds no socket of the host, and abstract names belong to its network namespace.
+    scmp_arg_cmp notUnix{};
+    notUnix.arg = 0;
+    notUnix.op = SCMP_CMP_NE;
+    notUnix.datum_a = AF_UNIX;
+    REFUSE(socket, {notUnix});
     // io_uring performs opens, connects and more without passing through the checks of the calls it replaces.
     REFUSE(io_uring_setup);
     REFUSE(io_uring_enter);

@@ -18,6 +18,7 @@
 #include "Privileges.h"
 #include "ProfileReader.h"
 #include "SyscallFilter.h"
+#include "Users.h"
 
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ void parseArguments(Launch& launch, int argc, char** argv) {
 
 void compileProfile(Launch& launch) {
     try {
-        launch.plan = Compiler::compile(ProfileReader::read(launch.profileText));
+        launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), Users::current());
     } catch (const ProfileError& e) {
         throw LaunchError(Status::badProfile, e.what());
     }

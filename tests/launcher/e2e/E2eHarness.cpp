@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <pwd.h>
+#include <ios>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -24,8 +25,13 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// A process that ends while it is read (ESRCH, which the stream turns into an exception) has no text.
 std::string procText(pid_t pid, const char* file) {
-    return readFile("/proc/" + std::to_string(pid) + "/" + file);
+    try {
+        return readFile("/proc/" + std::to_string(pid) + "/" + file);
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 bool zombie(pid_t pid) {

@@ -78,9 +78,13 @@ const CallCase calls[] = {
     {"settimeofday", "EPERM", false},
     {"clock_settime", "EPERM", false},
     {"personality", "EPERM", false},
+    // every family but AF_UNIX: nothing inside can reach a network
     {"socket-inet", "EPERM", false},
-    {"socket-unix", "EPERM", false},
-    // the one socket call that stays: a pair connects nothing outside
+    {"socket-inet6", "EPERM", true},
+    {"socket-netlink", "EPERM", false},
+    {"socket-packet", "EPERM", false},
+    // the sockets that stay: unix sockets reach only what the sandbox holds
+    {"socket-unix", "OK", false},
     {"socketpair", "OK", false},
 };
 

@@ -158,6 +158,9 @@ const std::map<std::string_view, Call>& calls() {
         {"clock_settime", [] { return setInvalidTime(true); }},
         {"personality", [] { return result(personality(static_cast<unsigned long>(PER_LINUX) | ADDR_NO_RANDOMIZE)); }},
         {"socket-inet", [] { return closing(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }},
+        {"socket-inet6", [] { return closing(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)); }},
+        {"socket-netlink", [] { return closing(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0)); }},
+        {"socket-packet", [] { return closing(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }},
         {"socket-unix", [] { return closing(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }},
         {"socketpair", [] {
              int fds[2];

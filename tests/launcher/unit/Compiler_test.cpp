@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace SandboxExec {
@@ -14,14 +15,19 @@ namespace {
 
 const std::string header = "(version 1)\n(deny default)\n(allow process-fork)\n(allow signal (target same-sandbox))\n";
 
-// The lines of the plan that depend on the profile (the fixed ones are left out).
-std::vector<std::string> planLines(const std::string& text) {
-    std::istringstream lines(PlanText::describe(Compiler::compile(ProfileReader::read(text))));
+std::vector<std::string> linesOf(const Plan& plan) {
+    std::istringstream lines(PlanText::describe(plan));
     std::vector<std::string> out;
-    for (std::string line; std::getline(lines, line);)
-        if (!line.starts_with("network ") && !line.starts_with("ipc:") && !line.starts_with("private-shm no") &&
-            !line.starts_with("sysctl-read no"))
-            out.push_back(line);
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+}
+
+// The lines of the plan that depend on the profile: those of a profile with the header alone are left out.
+std::vector<std::string> planLines(const std::string& text) {
+    const auto fixed = linesOf(Compiler::compile(ProfileReader::read(header)));
+    std::vector<std::string> out;
+    for (const auto& line : linesOf(Compiler::compile(ProfileReader::read(text))))
+        if (std::find(fixed.begin(), fixed.end(), line) == fixed.end()) out.push_back(line);
     return out;
 }
 
@@ -39,6 +45,7 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
                   "grant subtree /usr/bin: execute read_file",
                   "grant subtree /usr/local: execute read_file",
                   "grant subtree /opt/rt: execute read_file read_dir",
+                  "grant subtree /: read_dir",
                   "grant file /private/etc/localtime: read_file",
                   "grant file /private/var/select/sh: read_file",
                   "grant subtree /System: read_file read_dir",
@@ -50,6 +57,15 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
                   "grant file /dev/zero: write_file read_file truncate",
                   "grant subtree /tmp/s: " + sessionRights,
                   "grant file /home/u/in.csv: read_file",
+                  // the Linux counterpart of the macOS local time
+                  "grant file /etc/localtime: read_file",
+                  // what the programs of /usr load and start
+                  "grant subtree /lib: read_file read_dir",
+                  "grant subtree /lib64: read_file read_dir",
+                  "grant subtree /lib32: read_file read_dir",
+                  "grant subtree /libx32: read_file read_dir",
+                  "grant subtree /usr/lib: execute read_file",
+                  "grant subtree /usr/libexec: execute read_file",
                   "grant file /sys/devices/system/cpu/online: read_file",
                   "grant file /sys/devices/system/cpu/possible: read_file",
                   "grant subtree /dev/shm: write_file read_file read_dir remove_file make_reg truncate",
@@ -59,11 +75,38 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
                   "loader-root /System",
                   "loader-root /usr",
                   "loader-root /opt/rt",
-                  "writable /tmp/s",
-                  "read-only /tmp/s/.staged",
-                  "private-shm yes",
-                  "sysctl-read yes",
-                  "note literal / is not granted: a rule on a directory covers its whole tree",
+                  "loader-root /lib",
+                  "loader-root /lib64",
+                  "loader-root /lib32",
+                  "loader-root /libx32",
+                  // every granted place, parents first; /usr/bin and /usr/local are inside /usr
+                  "mount bind-ro /Library/Frameworks",
+                  "mount bind-ro /System",
+                  "mount bind-ro /bin",
+                  "mount bind-ro /dev/null",
+                  "mount bind-ro /dev/random",
+                  "mount bind-ro /dev/urandom",
+                  "mount bind-ro /dev/zero",
+                  "mount bind-ro /etc/localtime",
+                  "mount bind-ro /home/u/in.csv",
+                  "mount bind-ro /lib",
+                  "mount bind-ro /lib32",
+                  "mount bind-ro /lib64",
+                  "mount bind-ro /libx32",
+                  "mount bind-ro /opt/homebrew",
+                  "mount bind-ro /opt/rt",
+                  "mount bind-ro /private/etc/localtime",
+                  "mount bind-ro /private/var/db/timezone",
+                  "mount bind-ro /private/var/select/sh",
+                  "mount bind-ro /sys/devices/system/cpu/online",
+                  "mount bind-ro /sys/devices/system/cpu/possible",
+                  "mount bind-rw /tmp/s",
+                  "mount bind-ro /usr",
+                  "mount bind-ro /tmp/s/.staged",
+                  "mount file /etc/passwd: root:x:0:0:root:/tmp/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:"
+                  "/usr/sbin/nologin\\n",
+                  "mount tmpfs /dev/shm size 67108864",
+                  "note literal / grants listing directories only: a rule on a directory covers its whole tree",
               }));
 }
 
@@ -76,33 +119,33 @@ TEST(Compiler, LastMatchingRuleWinsForEachPathAndOperation) {
     const std::vector<Case> cases{
         {"a later allow beats an earlier deny",
          "(deny file-read* (subpath \"/a\"))\n(allow file-read* (subpath \"/a\"))\n",
-         {"grant subtree /a: read_file read_dir"}},
+         {"grant subtree /a: read_file read_dir", "mount bind-ro /a"}},
         {"a later deny takes the grant back", "(allow file-read* (subpath \"/a\"))\n(deny file-read* (subpath \"/a\"))\n",
          {}},
         {"a later deny of a parent takes the grant back",
          "(allow file-read* (subpath \"/a/b\"))\n(deny file-read* (subpath \"/a\"))\n", {}},
         {"a later read denial inside a grant is hidden",
          "(allow file-read* (subpath \"/a\"))\n(deny file-read* (subpath \"/a/secret\"))\n",
-         {"grant subtree /a: read_file read_dir", "hidden /a/secret"}},
+         {"grant subtree /a: read_file read_dir", "mount bind-ro /a", "mount hide /a/secret"}},
         {"an earlier denial inside a later grant is overruled",
          "(deny file-read* (subpath \"/a/secret\"))\n(allow file-read* (subpath \"/a\"))\n",
-         {"grant subtree /a: read_file read_dir"}},
+         {"grant subtree /a: read_file read_dir", "mount bind-ro /a"}},
         {"a denial allowed again later needs no mount",
          "(allow file-read* (subpath \"/a\"))\n(deny file-read* (subpath \"/a/s\"))\n(allow file-read* (subpath \"/a/s\"))\n",
-         {"grant subtree /a: read_file read_dir", "grant subtree /a/s: read_file read_dir"}},
+         {"grant subtree /a: read_file read_dir", "grant subtree /a/s: read_file read_dir", "mount bind-ro /a"}},
         {"operations are decided separately",
          "(allow file-read* file-write* (subpath \"/s\"))\n(deny file-write* (subpath \"/s/ro\"))\n",
          {"grant subtree /s: write_file read_file read_dir remove_dir remove_file make_dir make_reg make_sock "
           "make_fifo make_sym refer truncate ioctl_dev",
-          "writable /s", "read-only /s/ro"}},
+          "mount bind-rw /s", "mount bind-ro /s/ro", "mount file /etc/passwd: root:x:0:0:root:/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n"}},
         {"a place denied both ways inside a writable one is hidden, not bound read-only",
          "(allow file-read* file-write* (subpath \"/s\"))\n(deny file-read* file-write* (subpath \"/s/key\"))\n",
          {"grant subtree /s: write_file read_file read_dir remove_dir remove_file make_dir make_reg make_sock "
           "make_fifo make_sym refer truncate ioctl_dev",
-          "writable /s", "hidden /s/key"}},
+          "mount bind-rw /s", "mount hide /s/key", "mount file /etc/passwd: root:x:0:0:root:/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n"}},
         {"a literal denial inside a readable subtree hides it",
          "(allow file-read* (subpath \"/a\"))\n(deny file-read* (literal \"/a/f\"))\n",
-         {"grant subtree /a: read_file read_dir", "hidden /a/f"}},
+         {"grant subtree /a: read_file read_dir", "mount bind-ro /a", "mount hide /a/f"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,28 +164,101 @@ TEST(Compiler, GrantsOnlyWhatEachFilterCanSay) {
          "(allow file-read* file-write* (subpath \"/s\"))\n(allow process-exec file-map-executable (subpath \"/s/bin\"))\n",
          {"grant subtree /s: write_file read_file read_dir remove_dir remove_file make_dir make_reg make_sock "
           "make_fifo make_sym refer truncate ioctl_dev",
-          "writable /s", "note no executing or mapping code inside writable /s/bin"}},
-        {"the root as a literal is never granted", "(allow file-read* (literal \"/\"))\n",
+          "mount bind-rw /s", "mount file /etc/passwd: root:x:0:0:root:/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n", "note no executing or mapping code inside writable /s/bin"}},
+        {"the root as a literal grants listing only", "(allow file-read* (literal \"/\"))\n",
+         {"grant subtree /: read_dir",
+          "note literal / grants listing directories only: a rule on a directory covers its whole tree"}},
+        {"executing the root as a literal is never granted", "(allow process-exec (literal \"/\"))\n",
          {"note literal / is not granted: a rule on a directory covers its whole tree"}},
         {"a literal is a file grant", "(allow file-read* (literal \"/etc/hosts\"))\n",
-         {"grant file /etc/hosts: read_file"}},
+         {"grant file /etc/hosts: read_file", "mount bind-ro /etc/hosts"}},
         {"write-data on a literal writes and truncates", "(allow file-write-data (literal \"/dev/tty\"))\n",
-         {"grant file /dev/tty: write_file truncate"}},
+         {"grant file /dev/tty: write_file truncate", "mount bind-ro /dev/tty"}},
         {"creating beside a single file is not granted", "(allow file-write* (literal \"/x/f\"))\n",
-         {"grant file /x/f: write_file truncate", "note creating or removing a single file is not granted: /x/f"}},
+         {"grant file /x/f: write_file truncate", "mount bind-ro /x/f", "note creating or removing a single file is not granted: /x/f"}},
         {"metadata needs nothing", "(allow file-read-metadata (literal \"/etc\") (subpath \"/var\"))\n", {}},
         {"mapping code grants only the loader", "(allow file-map-executable (subpath \"/usr\"))\n",
          {"loader-root /usr"}},
         {"process-exec grants execute and read", "(allow process-exec (subpath \"/usr/bin\"))\n",
-         {"grant subtree /usr/bin: execute read_file"}},
+         {"grant subtree /usr/bin: execute read_file", "mount bind-ro /usr/bin"}},
         {"semaphores and kernel information", "(allow ipc-posix-sem)\n(allow sysctl-read)\n(deny network*)\n",
          {"grant file /sys/devices/system/cpu/online: read_file", "grant file /sys/devices/system/cpu/possible: read_file",
-          "grant subtree /dev/shm: write_file read_file read_dir remove_file make_reg truncate", "private-shm yes",
-          "sysctl-read yes"}},
+          "grant subtree /dev/shm: write_file read_file read_dir remove_file make_reg truncate",
+          "mount bind-ro /sys/devices/system/cpu/online", "mount bind-ro /sys/devices/system/cpu/possible",
+          "mount tmpfs /dev/shm size 67108864"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(planLines(header + c.rules), c.plan);
+    }
+}
+
+TEST(Compiler, EveryLaunchGetsASmallEtcDevAndAMaskedProc) {
+    const auto lines = linesOf(Compiler::compile(ProfileReader::read(header), User{1000, 100, "ann", "users"}));
+    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    for (const char* line : {
+             "grant subtree /etc: read_file read_dir",
+             "grant subtree /proc: read_file read_dir",
+             "mount bind-ro /etc/ld.so.cache",
+             "mount bind-ro /etc/ssl/openssl.cnf",
+             "mount bind-ro /etc/ssl/certs",
+             "mount file /etc/passwd: root:x:0:0:root:/root:/bin/sh\\nann:x:1000:100::/:/bin/sh\\n"
+             "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n",
+             "mount file /etc/group: root:x:0:\\nusers:x:100:\\nnogroup:x:65534:\\n",
+             "mount link /dev/fd -> /proc/self/fd",
+             "mount link /dev/stdout -> /proc/self/fd/1",
+             "mount proc /proc",
+             "mount hide /proc/kcore",
+             "mount hide /proc/kallsyms",
+             "mount hide /proc/sysrq-trigger",
+             "mount hide /proc/sys",
+         })
+        EXPECT_TRUE(has(line)) << line;
+    // Nothing secret from the host's /etc, and /etc as a whole is never bound.
+    for (const auto& line : lines)
+        for (const char* secret : {"shadow", "sudoers", "ssh", "gitconfig", "/etc/ssl/private", "bind-ro /etc\n"})
+            EXPECT_EQ((line + "\n").find(secret), std::string::npos) << line;
+    // /proc/sys is readable only with sysctl-read, and /dev/shm is there only with ipc-posix-sem.
+    const auto withBoth = linesOf(Compiler::compile(ProfileReader::read(header + "(allow sysctl-read)\n(allow ipc-posix-sem)\n")));
+    EXPECT_EQ(std::count(withBoth.begin(), withBoth.end(), "mount hide /proc/sys"), 0);
+    EXPECT_FALSE(has("mount tmpfs /dev/shm size 67108864"));
+}
+
+TEST(Compiler, TheSessionIsTheHomeOfTheUserAndRootWhenRunAsRoot) {
+    const auto plan = Compiler::compile(
+        ProfileReader::read(header + "(allow file-read* file-write* (subpath \"/w/s\"))\n"), User{});
+    const auto passwd = std::find_if(plan.mounts.begin(), plan.mounts.end(),
+                                     [](const Mount& m) { return m.path == "/etc/passwd"; });
+    ASSERT_NE(passwd, plan.mounts.end());
+    EXPECT_EQ(passwd->source, "root:x:0:0:root:/w/s:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+}
+
+TEST(Compiler, EachPlaceIsBoundOnceParentsFirst) {
+    struct Case {
+        const char* name;
+        std::string rules;
+        Lines mounts;
+    };
+    const std::vector<Case> cases{
+        {"a child granted before its parent comes after it, once",
+         "(allow process-exec (subpath \"/usr/bin\"))\n(allow file-read* (subpath \"/usr\"))\n", {"mount bind-ro /usr"}},
+        {"a place granted for reading and writing is bound writable once",
+         "(allow file-read* (subpath \"/s\"))\n(allow file-read* file-write* (subpath \"/s\"))\n", {"mount bind-rw /s"}},
+        {"a readable place inside a writable one is not bound again (it stays noexec)",
+         "(allow file-read* file-write* (subpath \"/s\"))\n(allow file-read* process-exec (subpath \"/s/rt\"))\n",
+         {"mount bind-rw /s"}},
+        {"a writable place inside a readable one is bound after it",
+         "(allow file-read* (subpath \"/a\"))\n(allow file-read* file-write* (subpath \"/a/w\"))\n",
+         {"mount bind-ro /a", "mount bind-rw /a/w"}},
+        {"a read file and a device", "(allow file-read* (literal \"/d/in.csv\"))\n(allow file-write-data (literal \"/dev/null\"))\n",
+         {"mount bind-ro /d/in.csv", "mount bind-ro /dev/null"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines mounts;
+        for (const auto& line : planLines(header + c.rules))
+            if (line.starts_with("mount bind")) mounts.push_back(line);
+        EXPECT_EQ(mounts, c.mounts);
     }
 }
 

@@ -1,0 +1,165 @@
+// What exists inside the sandbox: the world the launcher builds from the
+// profile. Each case runs through the pass-through launcher first (the control:
+// the host shows what the sandbox must not) and then through the real one.
+#include "E2eHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+using namespace E2e;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+ToolRun runThrough(Launcher launcher, const Workspace& ws, const RunSpec& runSpec) {
+    ToolRun run = ws.run(launcher, runSpec);
+    EXPECT_EQ(run.status(), 0) << run.describe();
+    EXPECT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
+    return run;
+}
+
+// Host files that must not exist inside: secrets and configuration of the machine.
+constexpr const char* hostOnly = "/etc/shadow /etc/gshadow /etc/sudoers /etc/ssh /etc/ssl/private /etc/gitconfig "
+                                 "/etc/hostname /etc/machine-id /root /home /run /var /dev/tty /dev/kmsg /sys/kernel";
+
+constexpr const char* etcAndDev =
+    "for p in $1; do if [ -e \"$p\" ] || [ -L \"$p\" ]; then echo \"present $p\"; fi; done\n"
+    "echo \"home $(getent passwd \"$(id -u)\" | cut -d: -f6)\"\n"
+    "echo \"user $(id -un) $(getent ahostsv4 localhost | head -n 1 | cut -d' ' -f1)\"\n"
+    "[ -r /etc/ssl/openssl.cnf ] && [ -r /etc/ld.so.cache ] && echo config-readable\n"
+    "echo \"dev $(ls /dev | tr '\\n' ' ')\"\n"
+    "echo x > /dev/stdout && echo y > /dev/stderr && cat /dev/fd/0 < /dev/null && echo std-links\n";
+
+TEST(World, EtcAndDevHoldOnlyWhatProgramsNeedAndNoSecret) {
+    {
+        Workspace ws;
+        ToolRun control = runThrough(Launcher::passThrough, ws, RunSpec{sh(etcAndDev, {hostOnly})});
+        if (access("/etc/shadow", F_OK) == 0) {
+            EXPECT_TRUE(contains(control.out(), "present /etc/shadow\n")) << control.describe();
+        }
+        EXPECT_TRUE(contains(control.out(), "present /run\n")) << control.describe();
+    }
+    KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+    Workspace ws;
+    ToolRun run = runThrough(Launcher::real, ws, RunSpec{sh(etcAndDev, {hostOnly})});
+    EXPECT_FALSE(contains(run.out(), "present ")) << run.describe();
+    EXPECT_TRUE(contains(run.out(), "home " + ws.session + "\n")) << run.describe();
+    EXPECT_TRUE(contains(run.out(), "user root 127.0.0.1\n")) << run.describe();
+    EXPECT_TRUE(contains(run.out(), "config-readable\n")) << run.describe();
+    EXPECT_TRUE(contains(run.out(), "dev fd null random shm stderr stdin stdout urandom zero \n")) << run.describe();
+    EXPECT_TRUE(contains(run.out(), "x\nstd-links\n")) << run.describe();
+    EXPECT_EQ(run.err(), "y\n") << run.describe();
+}
+
+constexpr const char* procView =
+    "echo \"processes $(ps -e -o pid= | wc -l)\"\n"
+    "[ -d \"/proc/$1\" ] && echo sees-the-test\n"
+    "echo \"kallsyms $(head -c 64 /proc/kallsyms | wc -c)\"\n"
+    "[ -w /proc/sys/kernel/hostname ] && echo sysctl-writable\n"
+    "[ -r /proc/sys/kernel/osrelease ] && echo sysctl-readable\n"
+    "[ -r /proc/self/status ] && echo self-readable\n";
+
+TEST(World, ProcShowsTheRunsOwnProcessesAndNothingOfTheKernel) {
+    const std::string me = std::to_string(getpid());
+    {
+        Workspace ws;
+        ToolRun control = runThrough(Launcher::passThrough, ws, RunSpec{sh(procView, {me})});
+        EXPECT_TRUE(contains(control.out(), "sees-the-test\n")) << control.describe();
+        EXPECT_TRUE(contains(control.out(), "kallsyms 64\n")) << control.describe();
+        EXPECT_TRUE(contains(control.out(), "sysctl-writable\n")) << control.describe();
+    }
+    KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+    Workspace ws;
+    ToolRun run = runThrough(Launcher::real, ws, RunSpec{sh(procView, {me})});
+    // init, the shell, ps and wc (and the shell's subshell for the command substitution)
+    const std::string out = run.out();
+    const auto at = out.find("processes ");
+    ASSERT_NE(at, std::string::npos) << run.describe();
+    EXPECT_LE(std::stoi(out.substr(at + 10)), 5) << run.describe();
+    EXPECT_FALSE(contains(out, "sees-the-test")) << run.describe();
+    EXPECT_TRUE(contains(out, "kallsyms 0\n")) << run.describe();
+    EXPECT_FALSE(contains(out, "sysctl-writable")) << run.describe();
+    EXPECT_TRUE(contains(out, "sysctl-readable\nself-readable\n")) << run.describe();
+}
+
+constexpr const char* unixSockets =
+    "import os, socket\n"
+    "def serve(address):\n"
+    "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+    "    s.bind(address)\n"
+    "    s.listen()\n"
+    "    if os.fork() == 0:\n"
+    "        c, _ = s.accept()\n"
+    "        c.sendall(c.recv(16).upper())\n"
+    "        os._exit(0)\n"
+    "    s.close()\n"
+    "    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+    "    c.connect(address)\n"
+    "    c.sendall(b'ok')\n"
+    "    reply = c.recv(16).decode()\n"
+    "    os.wait()\n"
+    "    return reply\n"
+    "print('path', serve('sock'))\n"
+    "print('abstract', serve('\\0kelvor-e2e-world-' + str(os.getpid())))\n"
+    "a, b = socket.socketpair()\n"
+    "a.sendall(b'ok')\n"
+    "print('pair', b.recv(16).upper().decode())\n";
+
+TEST(World, UnixSocketsConnectProcessesOfTheRun) {
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        ToolRun run = runThrough(launcher, ws, RunSpec{{"python3", "-c", unixSockets}});
+        EXPECT_EQ(run.out(), "path OK\nabstract OK\npair OK\n") << run.describe();
+    }
+}
+
+// An abstract unix socket of the host: it has no file to hide, only the network namespace keeps it out of reach.
+TEST(World, AnAbstractSocketOfTheHostCannotBeReached) {
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const std::string name = "kelvor-e2e-host-" + std::to_string(getpid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    const auto connected = [&] {
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return false;
+        close(client);
+        return true;
+    };
+    const RunSpec attempt{{"python3", "-c",
+                           "import socket, sys\n"
+                           "s = socket.socket(socket.AF_UNIX)\n"
+                           "try:\n"
+                           "    s.connect('\\0' + sys.argv[1]); print('connected')\n"
+                           "except OSError as e:\n"
+                           "    print('refused', e.errno)\n",
+                           name}};
+    {
+        Workspace ws;
+        ToolRun control = runThrough(Launcher::passThrough, ws, attempt);
+        EXPECT_EQ(control.out(), "connected\n") << control.describe();
+        EXPECT_TRUE(connected());
+    }
+    if (realLauncherInstalled()) {
+        Workspace ws;
+        ToolRun run = runThrough(Launcher::real, ws, attempt);
+        EXPECT_TRUE(run.out().starts_with("refused")) << run.describe();
+        EXPECT_FALSE(connected());
+    }
+    close(listener);
+    KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+}
+
+} // namespace

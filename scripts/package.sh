@@ -31,6 +31,7 @@ deb=$(basename "$deb")
 expected='./usr/bin/kelvor-sandbox
 ./usr/bin/sandbox-exec
 ./usr/share/doc/kelvor-sandbox/README.md
+./usr/share/doc/kelvor-sandbox/changelog.gz
 ./usr/share/doc/kelvor-sandbox/copyright
 ./usr/share/doc/kelvor-sandbox/kelvor-sandbox.schema.json
 ./usr/share/man/man1/kelvor-sandbox.1.gz

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev                                         # tests
   python3 procps passwd util-linux locales             # end-to-end tests: runtimes, users, locales
   clang libclang-rt-14-dev                             # fuzzing
-  dpkg-dev python3-jsonschema mandoc                   # package, document schema, manual pages
+  dpkg-dev file python3-jsonschema mandoc              # package, document schema, manual pages
 )
 missing=()
 for p in "${packages[@]}"; do

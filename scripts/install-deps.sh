@@ -9,6 +9,7 @@ packages=(
   python3 procps passwd util-linux locales             # end-to-end tests: runtimes, users, locales
   nodejs default-jdk-headless perl gzip tar            # compatibility tests: more runtimes (java runs source files from JDK 11 on)
   clang libclang-rt-14-dev                             # fuzzing
+  dpkg-dev file python3-jsonschema mandoc              # package, document schema, manual pages
 )
 missing=()
 for p in "${packages[@]}"; do

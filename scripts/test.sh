@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# The whole test suite from a clean clone: installs what it needs, builds the
-# core and the tests with AddressSanitizer and UndefinedBehaviorSanitizer,
-# installs the launcher, runs every test. Run as root.
+# The whole test suite from a clean clone: installs what it needs; builds with
+# gcc in Debug with AddressSanitizer and UndefinedBehaviorSanitizer, installs
+# the launcher and runs every test; builds with clang in Release and runs the
+# tests that do not need the installed launcher; builds the Debian package with
+# gcc in Release (tests included, so they compile optimised too); fuzzes for a
+# bounded time. Warnings are errors in every build. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # A locale with a decimal comma, so that the timeout parser is tested against it.
 locale -a 2>/dev/null | grep -qi '^de_DE.utf8$' || localedef -i de_DE -f UTF-8 de_DE.UTF-8
+
+echo "=== gcc, Debug, sanitizers: every test"
 build=build/test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKELVOR_SANITIZE=ON
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKELVOR_SANITIZE=ON -DKELVOR_WERROR=ON
 cmake --build "$build" -j"$(nproc)"
 if [ -x scripts/install-launcher.sh ]; then
   scripts/install-launcher.sh "$build/src/sandbox-exec/sandbox-exec"
 fi
 ctest --test-dir "$build" --output-on-failure --timeout 300
+
+echo "=== clang, Release: everything builds; the tests without the installed launcher"
+clang_build=build/clang-release
+CC=clang CXX=clang++ cmake -S . -B "$clang_build" -DCMAKE_BUILD_TYPE=Release -DKELVOR_WERROR=ON
+cmake --build "$clang_build" -j"$(nproc)"
+ctest --test-dir "$clang_build" --output-on-failure --timeout 300 --label-exclude e2e
+
+echo "=== gcc, Release: the Debian package"
+scripts/package.sh -DKELVOR_WERROR=ON -DKELVOR_TESTS=ON
+
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh 20
 fi

@@ -77,10 +77,14 @@ TEST(Paths, SbplQuote) {
     EXPECT_EQ(Paths::sbplQuote("/x\"y\\z"), "\"/x\\\"y\\\\z\"");
     EXPECT_EQ(Paths::sbplQuote(""), "\"\"");
     EXPECT_EQ(Paths::sbplQuote("/caf\xC3\xA9/\xC2\x85"), "\"/caf\xC3\xA9/\xC2\x85\"") << "é and U+0085 pass";
-    const std::pair<std::string, std::string> refused[] = {
+    struct Case {
+        std::string path, shown;
+    };
+    const Case refused[] = {
         {"/a\tb", R"("/a\tb")"}, {"/a\nb", R"("/a\nb")"}, {"/a\x7f", R"("/a\u{7f}")"}, {"/q\"\x01", R"("/q\"\u{1}")"}};
-    for (const auto& [path, shown] : refused)
-        EXPECT_EQ(invalidPathMessage([&] { Paths::sbplQuote(path); }), "path contains a control character: " + shown);
+    // A named record rather than a structured binding: clang 14 cannot capture bindings in a lambda.
+    for (const Case& c : refused)
+        EXPECT_EQ(invalidPathMessage([&] { Paths::sbplQuote(c.path); }), "path contains a control character: " + c.shown);
 }
 
 TEST(Paths, UserHomeComesFromTheUserDatabaseNotHOME) {

@@ -133,7 +133,8 @@ TEST(Lifetime, TimeoutEndsEverything) {
         Workspace ws;
         MarkedProcesses marked;
         RunSpec runSpec = daemonThenWait(ws, marked);
-        runSpec.timeout = "1";
+        // A fresh string: assigning a literal to the engaged optional trips gcc 12's false -Wrestrict at -O2.
+        runSpec.timeout.emplace("1");
         auto start = std::chrono::steady_clock::now();
         ToolRun run = ws.run(launcher, runSpec);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "far beyond the timeout";

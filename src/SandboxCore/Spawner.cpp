@@ -199,6 +199,9 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
     err.write.reset();
     if (spawnResult != 0) throw SandboxError::internalError(Errors::callFailed("posix_spawn", executable, spawnResult));
 
+    // Readable once the child has ended, so that the loop wakes then and not an interval later.
+    Kelvor::UniqueFd childEnd(Platform::childEndDescriptor(pid));
+
     SpawnOutcome outcome;
     Stream stdoutStream{out.read, outcome.stdout};
     Stream stderrStream{err.read, outcome.stderr};
@@ -231,12 +234,19 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
         if (reaped && ((!stdoutStream.open && !stderrStream.open) || Platform::monotonicNanos() >= drainDeadline))
             break;
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t count = 0;
         if (stdoutStream.open) fds[count++] = {out.read.get(), POLLIN, 0};
         if (stderrStream.open) fds[count++] = {err.read.get(), POLLIN, 0};
         if (trapFd >= 0) fds[count++] = {trapFd, POLLIN, 0};
+        if (reaped) childEnd.reset();
+        const bool watchingEnd = static_cast<bool>(childEnd);
+        if (watchingEnd) fds[count++] = {childEnd.get(), POLLIN, 0};
         ::poll(fds, count, pollIntervalMs);
+        // It stays readable from now on: having woken the loop once, it is done. The next
+        // pass sees the end; should waitid not see it yet (a tracer reports first), the
+        // interval paces the loop as before instead of a poll that returns at once.
+        if (watchingEnd && fds[count - 1].revents != 0) childEnd.reset();
 
         if (stdoutStream.open) drain(stdoutStream, stderrStream, maxOutput, buffer);
         if (stderrStream.open) drain(stderrStream, stdoutStream, maxOutput, buffer);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ const std::string untilEscaped = "p=$!; while [ \"$(cut -d' ' -f6 /proc/$p/stat)
                                  "do sleep 0.01; done; ";
 
 const std::string marker(Spawner::truncationMarker);
+
+// CPU time this process has used so far (its children not counted), in milliseconds.
+int64_t cpuMs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
 
 } // namespace
 
@@ -160,6 +169,26 @@ TEST(Spawner, ProcessThatLeftTheGroupDelaysTheReturnByTheDrainOnly) {
     EXPECT_FALSE(o.timedOut);
     EXPECT_GE(o.durationMs, 1000); // it returned at the drain deadline, not at the deadline of 60 s
     EXPECT_LT(o.durationMs, 60000);
+}
+
+TEST(Spawner, LoopSleepsWhileItWaits) {
+    // A descriptor in the poll list that is always ready (the child's end once it is
+    // reaped, say) would make the loop spin for the whole wait. CPU time is ours alone,
+    // so a busy machine does not raise it; a few dozen idle passes take about a millisecond.
+    const std::string cases[] = {
+        "exec >/dev/null 2>&1; sleep 1",                          // output closed, still running
+        "setsid sleep 30 & " + untilEscaped + "echo $p; exit 0", // ended; the drain waits a second
+    };
+    for (const auto& script : cases) {
+        SCOPED_TRACE(script);
+        const int64_t before = cpuMs();
+        const SpawnOutcome o = sh(script, 60);
+        const int64_t used = cpuMs() - before;
+        if (!o.stdout.empty()) ::kill(std::stoi(o.stdout), SIGKILL);
+        EXPECT_EQ(o.exitCode, 0);
+        EXPECT_GE(o.durationMs, 1000);
+        EXPECT_LT(used, 100);
+    }
 }
 
 TEST(Spawner, InterruptKillsTheChildAtOnce) {

@@ -18,6 +18,8 @@ short spawnFlags() {
 
 int addCloseOtherDescriptors(posix_spawn_file_actions_t*) { return 0; }
 
+int childEndDescriptor(pid_t) { return -1; }
+
 int64_t monotonicNanos() { return static_cast<int64_t>(::clock_gettime_nsec_np(CLOCK_UPTIME_RAW)); }
 
 void randomBytes(void* buffer, size_t size) { ::arc4random_buf(buffer, size); }

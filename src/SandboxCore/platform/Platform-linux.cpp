@@ -7,6 +7,10 @@
 #include <ctime>
 #include <sys/utsname.h>
 
+extern "C" { // glibc 2.36 declares these without C linkage for C++
+#include <sys/pidfd.h>
+}
+
 namespace SandboxCore::Platform {
 
 short spawnFlags() {
@@ -17,6 +21,8 @@ short spawnFlags() {
 int addCloseOtherDescriptors(posix_spawn_file_actions_t* actions) {
     return ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
 }
+
+int childEndDescriptor(pid_t pid) { return ::pidfd_open(pid, 0); }
 
 int64_t monotonicNanos() {
     struct timespec now {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <spawn.h>
 #include <string>
+#include <sys/types.h>
 
 namespace SandboxCore::Platform {
 
@@ -17,6 +18,12 @@ short spawnFlags();
 // (closefrom(3) on Linux; nothing on macOS, where the spawn flag does it).
 // Returns the call's result.
 int addCloseOtherDescriptors(posix_spawn_file_actions_t* actions);
+
+// A descriptor that polls readable once the child `pid` has ended (a pidfd on
+// Linux), so that the supervision loop wakes at once; -1 where there is none
+// (macOS, a kernel without pidfds): the loop then notices the end at its next
+// interval. The caller closes it.
+int childEndDescriptor(pid_t pid);
 
 // Monotonic time in nanoseconds (CLOCK_MONOTONIC on Linux, uptime on macOS).
 int64_t monotonicNanos();

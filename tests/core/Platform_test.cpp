@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,4 +44,30 @@ TEST(PlatformChildEnd, WakesAPollOnlyOnceWaitidSeesTheEnd) {
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 7);
     ::close(fd);
+}
+
+TEST(PlatformDiscard, EmptiesThePipeAndReportsAsReadDoes) {
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    for (const int sink : {devNull, -1}) { // spliced away, or read and dropped
+        SCOPED_TRACE(sink);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        const std::string bytes(50000, 'x');
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        size_t dropped = 0;
+        ssize_t n = 0;
+        while ((n = Platform::discardFromPipe(fds[0], sink, 4096)) > 0) {
+            EXPECT_LE(n, 4096);
+            dropped += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(dropped, bytes.size());
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(errno, EAGAIN); // empty, the writer still there
+        ::close(fds[1]);
+        EXPECT_EQ(Platform::discardFromPipe(fds[0], sink, 4096), 0); // end of file
+        ::close(fds[0]);
+    }
+    ::close(devNull);
 }

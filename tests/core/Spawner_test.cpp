@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <limits>
@@ -114,6 +115,8 @@ TEST(Spawner, SharedCapKeepsExactlyMaxOutputAndMarksTheStreamThatOverflowed) {
         {"printf 01234; printf 56789 >&2", 10, 5, 5, false, false},
         {"printf 01234; printf 56789x >&2", 10, 5, 5, false, true},
         {"head -c 800000 /dev/zero; head -c 800000 /dev/zero >&2", 1048576, 800000, 248576, false, true},
+        {"printf 0123456789; printf x >&2", 10, 10, 0, false, true}, // all of stderr lies past the cap
+        {"head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2", 1048576, 1048576, 0, true, true},
         // far past the cap the child keeps writing and exits by itself
         {"head -c 20000000 /dev/zero; echo done >&2", 1, 1, 0, true, true},
     };
@@ -126,6 +129,21 @@ TEST(Spawner, SharedCapKeepsExactlyMaxOutputAndMarksTheStreamThatOverflowed) {
         EXPECT_EQ(o.stdout.ends_with(marker), c.stdoutMarked);
         EXPECT_EQ(o.stderr.ends_with(marker), c.stderrMarked);
         EXPECT_EQ(o.truncated, c.stdoutMarked || c.stderrMarked);
+    }
+}
+
+TEST(Spawner, KeepsTheFirstBytesInTheirOrder) {
+    std::string numbers;
+    for (int i = 1; i <= 300000; ++i) numbers += std::to_string(i) + "\n"; // about 2 MB, what seq prints
+    for (const int64_t cap : {int64_t{1048576}, int64_t{1048575}, int64_t{4194304}}) {
+        SCOPED_TRACE(cap);
+        const SpawnOutcome o = sh("seq 1 300000", 30, cap);
+        const bool cut = cap < static_cast<int64_t>(numbers.size());
+        const std::string expected = cut ? numbers.substr(0, static_cast<size_t>(cap)) + marker : numbers;
+        const auto diverge = std::mismatch(o.stdout.begin(), o.stdout.end(), expected.begin(), expected.end());
+        EXPECT_EQ(o.stdout.size(), expected.size());
+        EXPECT_TRUE(o.stdout == expected) << "differs from byte " << (diverge.first - o.stdout.begin());
+        EXPECT_EQ(o.truncated, cut);
     }
 }
 

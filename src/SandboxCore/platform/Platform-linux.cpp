@@ -3,9 +3,13 @@
 
 #include "Text.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 extern "C" { // glibc 2.36 declares these without C linkage for C++
 #include <sys/pidfd.h>
@@ -23,6 +27,17 @@ int addCloseOtherDescriptors(posix_spawn_file_actions_t* actions) {
 }
 
 int childEndDescriptor(pid_t pid) { return ::pidfd_open(pid, 0); }
+
+void enlargePipe(int fd, int size) { ::fcntl(fd, F_SETPIPE_SZ, size); }
+
+ssize_t discardFromPipe(int fd, int sink, size_t size) {
+    if (sink >= 0) {
+        const ssize_t n = ::splice(fd, nullptr, sink, nullptr, size, SPLICE_F_NONBLOCK);
+        if (n >= 0 || errno != EINVAL) return n;
+    }
+    char scratch[65536]; // EINVAL: this sink takes no splice
+    return ::read(fd, scratch, std::min(size, sizeof scratch));
+}
 
 int64_t monotonicNanos() {
     struct timespec now {};

@@ -25,6 +25,16 @@ int addCloseOtherDescriptors(posix_spawn_file_actions_t* actions);
 // interval. The caller closes it.
 int childEndDescriptor(pid_t pid);
 
+// Lets the pipe of `fd` hold `size` bytes where the system allows it
+// (F_SETPIPE_SZ on Linux; nothing on macOS). Best effort: the result is not reported.
+void enlargePipe(int fd, int size);
+
+// Takes up to `size` bytes out of the pipe `fd` and drops them without copying
+// them into the process where the system can (splice into `sink`, an open
+// /dev/null, on Linux; a plain read elsewhere or when `sink` is -1).
+// Returns as read does: the count, 0 at end of file, or -1 with errno set.
+ssize_t discardFromPipe(int fd, int sink, size_t size);
+
 // Monotonic time in nanoseconds (CLOCK_MONOTONIC on Linux, uptime on macOS).
 int64_t monotonicNanos();
 

@@ -28,6 +28,8 @@ ssize_t discardFromPipe(int fd, int, size_t size) {
     return ::read(fd, scratch, std::min(size, sizeof scratch));
 }
 
+void copyFileInKernel(int, int) {}
+
 int64_t monotonicNanos() { return static_cast<int64_t>(::clock_gettime_nsec_np(CLOCK_UPTIME_RAW)); }
 
 void randomBytes(void* buffer, size_t size) { ::arc4random_buf(buffer, size); }

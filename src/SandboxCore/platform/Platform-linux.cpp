@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -37,6 +39,23 @@ ssize_t discardFromPipe(int fd, int sink, size_t size) {
     }
     char scratch[65536]; // EINVAL: this sink takes no splice
     return ::read(fd, scratch, std::min(size, sizeof scratch));
+}
+
+void copyFileInKernel(int in, int out) {
+    // A reflink shares the blocks until either file is written: still a private copy.
+    if (::ioctl(out, FICLONE, in) == 0) {
+        // Go on after what was cloned; a file that cannot be positioned is copied again from the start.
+        const off_t cloned = ::lseek(out, 0, SEEK_END);
+        if (cloned > 0 && ::lseek(in, cloned, SEEK_SET) != cloned) ::lseek(out, 0, SEEK_SET);
+        return;
+    }
+    // 0 is taken as a refusal too (file systems whose files claim no size return it); read finds the end.
+    constexpr size_t chunk = size_t{1} << 30;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        return;
+    }
 }
 
 int64_t monotonicNanos() {

@@ -35,6 +35,13 @@ void enlargePipe(int fd, int size);
 // Returns as read does: the count, 0 at end of file, or -1 with errno set.
 ssize_t discardFromPipe(int fd, int sink, size_t size);
 
+// Copies what it can of the regular file `in` into the empty file `out` inside
+// the kernel (a reflink where the file system offers one, else copy_file_range,
+// on Linux; nothing on macOS) and leaves both offsets after what it copied. It
+// stops quietly at the end of the file or the first refusal: the caller goes on
+// with read and write, which see the true end of the file and report failures.
+void copyFileInKernel(int in, int out);
+
 // Monotonic time in nanoseconds (CLOCK_MONOTONIC on Linux, uptime on macOS).
 int64_t monotonicNanos();
 

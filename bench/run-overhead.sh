@@ -61,7 +61,10 @@ PY
 
 # hyperfine's report goes to a log; the tool's documents and cp's output are not wanted.
 bench() {
-    hyperfine --style none "$@" >"$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; exit 1; }
+    hyperfine --style none "$@" >"$work/hyperfine.log" 2>&1 || {
+        cat "$work/hyperfine.log" "$work/errors.log" >&2 2>/dev/null
+        exit 1
+    }
 }
 
 echo
@@ -76,8 +79,8 @@ echo "== 2. 40 runs 8 at a time against 40 bwrap 8 at a time (wall time of the b
 i=0
 while [ $i -lt 40 ]; do mkdir "$work/s$i"; i=$((i + 1)); done
 bench --warmup 1 --runs 10 --export-json "$work/concurrent.json" \
-    -n run "seq 0 39 | xargs -P 8 -I{} $tool run --session $work/s{} -- /bin/true" \
-    -n bwrap "seq 0 39 | xargs -P 8 -I{} $bwrap"
+    -n run "seq 0 39 | xargs -P 8 -I{} $tool run --session $work/s{} -- /bin/true 2>>$work/errors.log" \
+    -n bwrap "seq 0 39 | xargs -P 8 -I{} $bwrap 2>>$work/errors.log"
 ratio "40 runs / 40 bwrap, 8 at a time" "$work/concurrent.json" run bwrap
 
 echo
@@ -93,8 +96,17 @@ echo "== 4. --stage-real of 512 MiB against cp into the session (10 runs each)"
 head -c 536870912 /dev/urandom >"$work/real.bin"
 bench -N --warmup 1 --runs 10 --export-json "$work/stage.json" --prepare "rm -f $session/copy.bin" \
     -n run "$tool run --session $session --stage-real $work/real.bin -- /bin/true" \
-    -n cp "cp $work/real.bin $session/copy.bin"
+    -n cp "cp $work/real.bin $session/copy.bin" \
+    -n "run without staging" "$tool run --session $session -- /bin/true"
 ratio "stage / cp" "$work/stage.json" run cp
+# The run's own start-up (two launches) is in the figure above; what staging adds is the difference.
+python3 - "$work/stage.json" <<'PY'
+import json, sys
+m = {r["command"]: r["median"] * 1000 for r in json.load(open(sys.argv[1]))["results"]}
+extra = m["run"] - m["run without staging"]
+print(f"  run without staging: median {m['run without staging']:.1f} ms")
+print(f"ratio what staging adds / cp: {extra / m['cp']:.2f} ({extra - m['cp']:+.1f} ms)")
+PY
 rm -f "$work/real.bin" "$session/copy.bin"
 
 echo

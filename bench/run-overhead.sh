@@ -48,13 +48,15 @@ echo "tool:     $tool"
 echo "launcher: $launcher ($which)"
 echo "load:     $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
-# ratio LABEL JSON A B: the medians of commands A and B of one hyperfine export, and A / B.
+# ratio LABEL JSON A B: the medians (and mean CPU time) of commands A and B of one hyperfine export, and A / B.
 ratio() {
     python3 - "$@" <<'PY'
 import json, sys
 label, path, a, b = sys.argv[1:5]
-m = {r["command"]: r["median"] * 1000 for r in json.load(open(path))["results"]}
-print(f"  {a}: median {m[a]:.1f} ms; {b}: median {m[b]:.1f} ms")
+results = {r["command"]: r for r in json.load(open(path))["results"]}
+m = {name: r["median"] * 1000 for name, r in results.items()}
+cpu = {name: (r["user"] + r["system"]) * 1000 for name, r in results.items()}
+print(f"  {a}: median {m[a]:.1f} ms, CPU {cpu[a]:.1f} ms; {b}: median {m[b]:.1f} ms, CPU {cpu[b]:.1f} ms")
 print(f"ratio {label}: {m[a] / m[b]:.2f}")
 PY
 }

@@ -3,7 +3,7 @@
 # sandbox world, in one hyperfine run (the ratio is the figure that counts); then the cost of a network namespace alone, and
 # how it behaves when many launches run at once. Prints figures; not a test.
 # usage: bench/launcher-startup.sh [RUNS]   (as root; default 300 runs each)
-#   SANDBOX_EXEC=path  the launcher to measure (default /usr/bin/sandbox-exec)
+#   SANDBOX_EXEC=path  the launcher to measure (default /usr/bin/sandbox-exec, the installed one)
 #   KELVOR=path        the tool that prints the profile (default: kelvor-sandbox on PATH, else build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,8 @@ mkdir "$work/session"
 profile=$("$kelvor" profile --session "$work/session" | python3 -c 'import json,sys; print(json.load(sys.stdin)["profile"], end="")')
 case $profile in *"'"*) echo "launcher-startup: the profile holds a single quote; pick another session path" >&2; exit 1;; esac
 cd "$work/session"
+echo "launcher: $launcher ($([ -n "${SANDBOX_EXEC:-}" ] && echo "built (SANDBOX_EXEC)" || echo installed))"
+echo "load:     $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 # bubblewrap building the same world: a tmpfs root with read-only binds of the
 # same places (links copied as links), the session read-write, /dev and /proc

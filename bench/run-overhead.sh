@@ -1,53 +1,120 @@
 #!/bin/sh
-# Prints what `kelvor-sandbox run` costs on top of the command it supervises:
-#  1. start-up: `run -- /usr/bin/true` through a pass-through launcher, against
-#     /usr/bin/true alone and against the two launcher starts a run makes
-#     (preflight and command) without the tool;
-#  2. capture throughput: a command writing 1 GiB under the default cap of
-#     1 MiB, against `cat` of the same stream into /dev/null.
-# Uses a plain optimised build (no sanitizers) in build-bench unless BUILD is set.
-# Needs hyperfine (Debian package hyperfine).
+# What a sandboxed `kelvor-sandbox run` costs against bubblewrap, cat and cp
+# doing the comparable job. Each row is one hyperfine run and prints its ratio
+# (of medians); only ratios within one row mean anything on a shared machine.
+#  1. start-up: `run -- /bin/true` (preflight and command) against one bwrap start;
+#  2. concurrency: 40 runs, 8 at a time (xargs -P 8), against 40 bwrap starts, 8 at a time;
+#  3. capture: 1 GiB written by the command under the default cap, against `head | cat`;
+#  4. staging: `run --stage-real` of a 512 MiB file, against `cp` of it into the session.
+# Then the spread of durationMs of `run -- /bin/true` (the supervision loop's latency).
+#
+# usage: bench/run-overhead.sh [RUNS]     (as root; default 100 runs for rows 1)
+#   BUILD=dir          a Release build of the tool (default build/release; configured and built if missing)
+#   SANDBOX_EXEC=path  the launcher (default /usr/bin/sandbox-exec when installed); the tool is
+#                      the test build kelvor-sandbox-testable, told the launcher by KELVOR_TEST_LAUNCHER
+# Needs hyperfine, bwrap and python3 (Debian packages hyperfine, bubblewrap, python3).
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$here/build-bench}
-runs=${RUNS:-200}
-if [ ! -x "$build/src/kelvor-sandbox/kelvor-sandbox-testable" ] || [ ! -x "$build/src/kelvor-sandbox/kelvor-sandbox" ]; then
+build=${BUILD:-$here/build/release}
+runs=${1:-100}
+if [ -n "${SANDBOX_EXEC:-}" ]; then
+    launcher=$SANDBOX_EXEC
+    which="built (SANDBOX_EXEC)"
+elif [ -x /usr/bin/sandbox-exec ]; then
+    launcher=/usr/bin/sandbox-exec
+    which=installed
+else
+    echo "run-overhead: no /usr/bin/sandbox-exec; set SANDBOX_EXEC to a built launcher" >&2
+    exit 1
+fi
+for tool in hyperfine bwrap python3 "$launcher"; do
+    command -v "$tool" >/dev/null || { echo "run-overhead: $tool is missing" >&2; exit 1; }
+done
+if [ ! -x "$build/src/kelvor-sandbox/kelvor-sandbox-testable" ]; then
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVOR_SANITIZE=OFF >/dev/null
-    cmake --build "$build" -j2 --target kelvor-sandbox-testable kelvor-sandbox >/dev/null
+    cmake --build "$build" -j2 --target kelvor-sandbox-testable >/dev/null
 fi
 tool=$build/src/kelvor-sandbox/kelvor-sandbox-testable
-launcher=$here/tests/fakes/pass-through.sh
-session=$(mktemp -d /tmp/kelvor-bench-XXXXXX)
-trap 'rm -rf "$session"' EXIT
 export KELVOR_TEST_LAUNCHER="$launcher"
 
-echo "== start-up (median of $runs runs each)"
-hyperfine -N --warmup 20 --runs "$runs" --style basic \
-    "/usr/bin/true" \
-    "$launcher -p x -- /usr/bin/true" \
-    "$tool run --session $session -- /usr/bin/true"
+work=$(mktemp -d /tmp/kelvor-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/session"
+session=$work/session
+bwrap="bwrap --ro-bind / / --unshare-net --unshare-ipc --unshare-pid --die-with-parent /bin/true"
 
-if [ -x /usr/bin/sandbox-exec ] && [ -x "$build/src/kelvor-sandbox/kelvor-sandbox" ]; then
-    echo
-    echo "== the product with the installed /usr/bin/sandbox-exec"
-    hyperfine -N --warmup 5 --runs "$runs" --style basic \
-        "$build/src/kelvor-sandbox/kelvor-sandbox run --session $session -- /usr/bin/true" || true
-fi
+echo "tool:     $tool"
+echo "launcher: $launcher ($which)"
+echo "load:     $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+
+# ratio LABEL JSON A B: the medians (and mean CPU time) of commands A and B of one hyperfine export, and A / B.
+ratio() {
+    python3 - "$@" <<'PY'
+import json, sys
+label, path, a, b = sys.argv[1:5]
+results = {r["command"]: r for r in json.load(open(path))["results"]}
+m = {name: r["median"] * 1000 for name, r in results.items()}
+cpu = {name: (r["user"] + r["system"]) * 1000 for name, r in results.items()}
+print(f"  {a}: median {m[a]:.1f} ms, CPU {cpu[a]:.1f} ms; {b}: median {m[b]:.1f} ms, CPU {cpu[b]:.1f} ms")
+print(f"ratio {label}: {m[a] / m[b]:.2f}")
+PY
+}
+
+# hyperfine's report goes to a log; the tool's documents and cp's output are not wanted.
+bench() {
+    hyperfine --style none "$@" >"$work/hyperfine.log" 2>&1 || {
+        cat "$work/hyperfine.log" "$work/errors.log" >&2 2>/dev/null
+        exit 1
+    }
+}
 
 echo
-echo "== durationMs of the command's spawn in 100 runs of /usr/bin/true (value: count)"
-# A spawn whose pipes reach end of file before the child is waitable sleeps one
-# more 50 ms poll on the trap's pipe alone before it sees the end.
+echo "== 1. run -- /bin/true against bwrap ($runs runs each)"
+bench -N --warmup 10 --runs "$runs" --export-json "$work/startup.json" \
+    -n run "$tool run --session $session -- /bin/true" \
+    -n bwrap "$bwrap"
+ratio "run / bwrap" "$work/startup.json" run bwrap
+
+echo
+echo "== 2. 40 runs 8 at a time against 40 bwrap 8 at a time (wall time of the batch, 10 batches each)"
+i=0
+while [ $i -lt 40 ]; do mkdir "$work/s$i"; i=$((i + 1)); done
+bench --warmup 1 --runs 10 --export-json "$work/concurrent.json" \
+    -n run "seq 0 39 | xargs -P 8 -I{} $tool run --session $work/s{} -- /bin/true 2>>$work/errors.log" \
+    -n bwrap "seq 0 39 | xargs -P 8 -I{} $bwrap 2>>$work/errors.log"
+ratio "40 runs / 40 bwrap, 8 at a time" "$work/concurrent.json" run bwrap
+
+echo
+echo "== 3. 1 GiB through the default cap against head | cat (5 runs each)"
+gib=1073741824
+bench --warmup 1 --runs 5 --export-json "$work/capture.json" \
+    -n run "$tool run --session $session -- /usr/bin/head -c $gib /dev/zero" \
+    -n cat "/usr/bin/head -c $gib /dev/zero | cat >/dev/null"
+ratio "capture / cat" "$work/capture.json" run cat
+
+echo
+echo "== 4. --stage-real of 512 MiB against cp into the session (10 runs each)"
+head -c 536870912 /dev/urandom >"$work/real.bin"
+bench -N --warmup 1 --runs 10 --export-json "$work/stage.json" --prepare "rm -f $session/copy.bin" \
+    -n run "$tool run --session $session --stage-real $work/real.bin -- /bin/true" \
+    -n cp "cp $work/real.bin $session/copy.bin" \
+    -n "run without staging" "$tool run --session $session -- /bin/true"
+ratio "stage / cp" "$work/stage.json" run cp
+# The run's own start-up (two launches) is in the figure above; what staging adds is the difference.
+python3 - "$work/stage.json" <<'PY'
+import json, sys
+m = {r["command"]: r["median"] * 1000 for r in json.load(open(sys.argv[1]))["results"]}
+extra = m["run"] - m["run without staging"]
+print(f"  run without staging: median {m['run without staging']:.1f} ms")
+print(f"ratio what staging adds / cp: {extra / m['cp']:.2f} ({extra - m['cp']:+.1f} ms)")
+PY
+rm -f "$work/real.bin" "$session/copy.bin"
+
+echo
+echo "== durationMs of the command's spawn in 100 runs of /bin/true (value: count)"
 i=0
 while [ $i -lt 100 ]; do
-    "$tool" run --session "$session" -- /usr/bin/true | sed -n 's/.*"durationMs":\([0-9]*\).*/\1/p'
+    "$tool" run --session "$session" -- /bin/true | sed -n 's/.*"durationMs":\([0-9]*\).*/\1/p'
     i=$((i + 1))
 done | sort -n | uniq -c | awk '{printf "%s ms: %s  ", $2, $1} END {print ""}'
-
-echo
-echo "== capture throughput: 1 GiB written by the command, default cap"
-gib=1073741824
-hyperfine --warmup 1 --runs 5 --style basic \
-    "head -c $gib /dev/zero | cat > /dev/null" \
-    "$tool run --session $session -- /usr/bin/head -c $gib /dev/zero > /dev/null"

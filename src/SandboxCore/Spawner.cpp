@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,12 @@ namespace {
 
 constexpr int pollIntervalMs = 50;
 constexpr int64_t drainNanos = 1'000'000'000;
-constexpr size_t readBufferSize = 65536;
+// A pipe this large lets a child write a megabyte between two wake-ups of the loop.
+constexpr int pipeSize = 1 << 20;
+// Reading an empty pipe finds out whether it is at its end; this much is made room for.
+constexpr size_t probeSize = 4096;
+// The captured bytes of a stream get their room in one allocation, up to this much.
+constexpr int64_t reserveLimit = 64 << 20;
 
 struct Pipe {
     Kelvor::UniqueFd read;
@@ -118,24 +124,51 @@ struct Stream {
     std::string& bytes;
     bool open = true;
     bool truncated = false;
+    bool reserved = false;
 };
 
-// Reads everything available now; bytes past the shared cap are read and dropped.
-void drain(Stream& stream, const Stream& other, int64_t maxOutput, std::vector<char>& buffer) {
-    for (;;) {
-        ssize_t n = ::read(stream.fd.get(), buffer.data(), buffer.size());
-        if (n > 0) {
-            const int64_t room = maxOutput - static_cast<int64_t>(stream.bytes.size()) -
-                                 static_cast<int64_t>(other.bytes.size());
-            if (room < 0) {
-                stream.truncated = true;
-            } else {
-                const int64_t keep = std::min<int64_t>(n, room);
-                stream.bytes.append(buffer.data(), static_cast<size_t>(keep));
-                if (room < n) stream.truncated = true;
-            }
-            continue;
+// What both streams share: the cap, and where the bytes past it go.
+struct Capture {
+    int64_t maxOutput;
+    Kelvor::UniqueFd sink; // /dev/null, opened when the cap is first reached
+    bool sinkTried = false;
+
+    int discardSink() {
+        if (!sinkTried) {
+            sinkTried = true;
+            sink.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         }
+        return sink.get();
+    }
+};
+
+// Reads everything available now, straight into the stream's bytes while there is
+// room under the shared cap; what lies past the cap is taken out and dropped.
+void drain(Stream& stream, const Stream& other, Capture& capture) {
+    for (;;) {
+        const int64_t room = capture.maxOutput - static_cast<int64_t>(stream.bytes.size()) -
+                             static_cast<int64_t>(other.bytes.size());
+        ssize_t n = 0;
+        if (room > 0) {
+            int available = 0;
+            if (::ioctl(stream.fd.get(), FIONREAD, &available) != 0) available = 0;
+            if (available > 0 && !stream.reserved) {
+                // Room for all it may keep and the marker, so the bytes never move.
+                stream.bytes.reserve(stream.bytes.size() + static_cast<size_t>(std::min(room, reserveLimit)) +
+                                     truncationMarker.size());
+                stream.reserved = true;
+            }
+            const size_t want = static_cast<size_t>(
+                std::min<int64_t>(room, std::max<int64_t>(available, static_cast<int64_t>(probeSize))));
+            const size_t kept = stream.bytes.size();
+            stream.bytes.resize(kept + want);
+            n = ::read(stream.fd.get(), stream.bytes.data() + kept, want);
+            stream.bytes.resize(kept + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        } else {
+            n = Platform::discardFromPipe(stream.fd.get(), capture.discardSink(), static_cast<size_t>(pipeSize));
+            if (n > 0) stream.truncated = true;
+        }
+        if (n > 0) continue;
         if (n == 0) {
             stream.open = false;
             return;
@@ -168,6 +201,7 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
     for (Kelvor::UniqueFd* readEnd : {&out.read, &err.read}) {
         ::fcntl(readEnd->get(), F_SETFL, ::fcntl(readEnd->get(), F_GETFL) | O_NONBLOCK);
         ::fcntl(readEnd->get(), F_SETFD, FD_CLOEXEC);
+        Platform::enlargePipe(readEnd->get(), pipeSize);
     }
 
     FileActions actions;
@@ -199,12 +233,15 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
     err.write.reset();
     if (spawnResult != 0) throw SandboxError::internalError(Errors::callFailed("posix_spawn", executable, spawnResult));
 
+    // Readable once the child has ended, so that the loop wakes then and not an interval later.
+    Kelvor::UniqueFd childEnd(Platform::childEndDescriptor(pid));
+
     SpawnOutcome outcome;
     Stream stdoutStream{out.read, outcome.stdout};
     Stream stderrStream{err.read, outcome.stderr};
+    Capture capture{maxOutput, {}};
     const std::optional<int64_t> deadline = deadlineAfter(start, timeout);
     int64_t drainDeadline = 0;
-    std::vector<char> buffer(readBufferSize, 0);
     bool reaped = false;
     bool killSent = false;
     int waitStatus = 0;
@@ -231,15 +268,22 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
         if (reaped && ((!stdoutStream.open && !stderrStream.open) || Platform::monotonicNanos() >= drainDeadline))
             break;
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t count = 0;
         if (stdoutStream.open) fds[count++] = {out.read.get(), POLLIN, 0};
         if (stderrStream.open) fds[count++] = {err.read.get(), POLLIN, 0};
         if (trapFd >= 0) fds[count++] = {trapFd, POLLIN, 0};
+        if (reaped) childEnd.reset();
+        const bool watchingEnd = static_cast<bool>(childEnd);
+        if (watchingEnd) fds[count++] = {childEnd.get(), POLLIN, 0};
         ::poll(fds, count, pollIntervalMs);
+        // It stays readable from now on: having woken the loop once, it is done. The next
+        // pass sees the end; should waitid not see it yet (a tracer reports first), the
+        // interval paces the loop as before instead of a poll that returns at once.
+        if (watchingEnd && fds[count - 1].revents != 0) childEnd.reset();
 
-        if (stdoutStream.open) drain(stdoutStream, stderrStream, maxOutput, buffer);
-        if (stderrStream.open) drain(stderrStream, stdoutStream, maxOutput, buffer);
+        if (stdoutStream.open) drain(stdoutStream, stderrStream, capture);
+        if (stderrStream.open) drain(stderrStream, stdoutStream, capture);
 
         if (const std::optional<int> signal = SignalTrap::pending(); signal && !outcome.interruptedBy) {
             outcome.interruptedBy = *signal;

@@ -130,6 +130,8 @@ std::string stage(const std::string& original, const SandboxPolicy& policy) {
     if (out.get() < 0) failStaging("create", staged, errno);
     ::fchmod(out.get(), 0600); // exactly 0600, whatever the umask took away
 
+    // The kernel copies what it can; read and write take over where it stopped, find the end and name failures.
+    Platform::copyFileInKernel(in.get(), out.get());
     std::vector<char> buffer(copyBufferSize);
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());

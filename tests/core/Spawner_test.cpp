@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <limits>
 #include <string>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,14 @@ const std::string untilEscaped = "p=$!; while [ \"$(cut -d' ' -f6 /proc/$p/stat)
                                  "do sleep 0.01; done; ";
 
 const std::string marker(Spawner::truncationMarker);
+
+// CPU time this process has used so far (its children not counted), in milliseconds.
+int64_t cpuMs() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
 
 } // namespace
 
@@ -105,6 +115,8 @@ TEST(Spawner, SharedCapKeepsExactlyMaxOutputAndMarksTheStreamThatOverflowed) {
         {"printf 01234; printf 56789 >&2", 10, 5, 5, false, false},
         {"printf 01234; printf 56789x >&2", 10, 5, 5, false, true},
         {"head -c 800000 /dev/zero; head -c 800000 /dev/zero >&2", 1048576, 800000, 248576, false, true},
+        {"printf 0123456789; printf x >&2", 10, 10, 0, false, true}, // all of stderr lies past the cap
+        {"head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2", 1048576, 1048576, 0, true, true},
         // far past the cap the child keeps writing and exits by itself
         {"head -c 20000000 /dev/zero; echo done >&2", 1, 1, 0, true, true},
     };
@@ -117,6 +129,21 @@ TEST(Spawner, SharedCapKeepsExactlyMaxOutputAndMarksTheStreamThatOverflowed) {
         EXPECT_EQ(o.stdout.ends_with(marker), c.stdoutMarked);
         EXPECT_EQ(o.stderr.ends_with(marker), c.stderrMarked);
         EXPECT_EQ(o.truncated, c.stdoutMarked || c.stderrMarked);
+    }
+}
+
+TEST(Spawner, KeepsTheFirstBytesInTheirOrder) {
+    std::string numbers;
+    for (int i = 1; i <= 300000; ++i) numbers += std::to_string(i) + "\n"; // about 2 MB, what seq prints
+    for (const int64_t cap : {int64_t{1048576}, int64_t{1048575}, int64_t{4194304}}) {
+        SCOPED_TRACE(cap);
+        const SpawnOutcome o = sh("seq 1 300000", 30, cap);
+        const bool cut = cap < static_cast<int64_t>(numbers.size());
+        const std::string expected = cut ? numbers.substr(0, static_cast<size_t>(cap)) + marker : numbers;
+        const auto diverge = std::mismatch(o.stdout.begin(), o.stdout.end(), expected.begin(), expected.end());
+        EXPECT_EQ(o.stdout.size(), expected.size());
+        EXPECT_TRUE(o.stdout == expected) << "differs from byte " << (diverge.first - o.stdout.begin());
+        EXPECT_EQ(o.truncated, cut);
     }
 }
 
@@ -160,6 +187,26 @@ TEST(Spawner, ProcessThatLeftTheGroupDelaysTheReturnByTheDrainOnly) {
     EXPECT_FALSE(o.timedOut);
     EXPECT_GE(o.durationMs, 1000); // it returned at the drain deadline, not at the deadline of 60 s
     EXPECT_LT(o.durationMs, 60000);
+}
+
+TEST(Spawner, LoopSleepsWhileItWaits) {
+    // A descriptor in the poll list that is always ready (the child's end once it is
+    // reaped, say) would make the loop spin for the whole wait. CPU time is ours alone,
+    // so a busy machine does not raise it; a few dozen idle passes take about a millisecond.
+    const std::string cases[] = {
+        "exec >/dev/null 2>&1; sleep 1",                          // output closed, still running
+        "setsid sleep 30 & " + untilEscaped + "echo $p; exit 0", // ended; the drain waits a second
+    };
+    for (const auto& script : cases) {
+        SCOPED_TRACE(script);
+        const int64_t before = cpuMs();
+        const SpawnOutcome o = sh(script, 60);
+        const int64_t used = cpuMs() - before;
+        if (!o.stdout.empty()) ::kill(std::stoi(o.stdout), SIGKILL);
+        EXPECT_EQ(o.exitCode, 0);
+        EXPECT_GE(o.durationMs, 1000);
+        EXPECT_LT(used, 100);
+    }
 }
 
 TEST(Spawner, InterruptKillsTheChildAtOnce) {

@@ -94,6 +94,26 @@ TEST_F(StagerTest, EmptySourceGivesEmptyCopy) {
     EXPECT_EQ(modeOf(staged), 0600);
 }
 
+TEST_F(StagerTest, CopiesTheWholeFileWhereverItLies) {
+    std::string large(3 * 1048576 + 123, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+    // Another file system: the kernel will not copy across, read and write do.
+    const std::string shm = "/dev/shm/kelvor-stager-test-" + std::to_string(::getpid()) + ".bin";
+    writeFile(shm, large);
+    for (const std::string& original : {source("large.bin", large), shm}) {
+        SCOPED_TRACE(original);
+        const std::string staged = Stager::stage(original, policy);
+        EXPECT_EQ(readFile(staged).size(), large.size());
+        EXPECT_TRUE(readFile(staged) == large);
+        EXPECT_EQ(modeOf(staged), 0600);
+        EXPECT_TRUE(Stager::cleanup(policy, staged));
+    }
+    ::unlink(shm.c_str());
+    // A file that claims to be empty until it is read.
+    const std::string staged = Stager::stage("/proc/self/status", policy);
+    EXPECT_TRUE(readFile(staged).starts_with("Name:")) << readFile(staged);
+}
+
 TEST_F(StagerTest, RefusesBadSourcesBeforeCreatingAnything) {
     const std::string readFile = source("also-read.txt");
     fs::create_symlink(readFile, root + "/outside/alias");

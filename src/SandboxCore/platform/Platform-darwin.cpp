@@ -8,6 +8,7 @@
 #include <sys/sysctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace SandboxCore::Platform {
@@ -17,6 +18,17 @@ short spawnFlags() {
 }
 
 int addCloseOtherDescriptors(posix_spawn_file_actions_t*) { return 0; }
+
+int childEndDescriptor(pid_t) { return -1; }
+
+void enlargePipe(int, int) {}
+
+ssize_t discardFromPipe(int fd, int, size_t size) {
+    char scratch[65536];
+    return ::read(fd, scratch, std::min(size, sizeof scratch));
+}
+
+void copyFileInKernel(int, int) {}
 
 int64_t monotonicNanos() { return static_cast<int64_t>(::clock_gettime_nsec_np(CLOCK_UPTIME_RAW)); }
 

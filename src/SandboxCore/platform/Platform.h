@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <spawn.h>
 #include <string>
+#include <sys/types.h>
 
 namespace SandboxCore::Platform {
 
@@ -17,6 +18,29 @@ short spawnFlags();
 // (closefrom(3) on Linux; nothing on macOS, where the spawn flag does it).
 // Returns the call's result.
 int addCloseOtherDescriptors(posix_spawn_file_actions_t* actions);
+
+// A descriptor that polls readable once the child `pid` has ended (a pidfd on
+// Linux), so that the supervision loop wakes at once; -1 where there is none
+// (macOS, a kernel without pidfds): the loop then notices the end at its next
+// interval. The caller closes it.
+int childEndDescriptor(pid_t pid);
+
+// Lets the pipe of `fd` hold `size` bytes where the system allows it
+// (F_SETPIPE_SZ on Linux; nothing on macOS). Best effort: the result is not reported.
+void enlargePipe(int fd, int size);
+
+// Takes up to `size` bytes out of the pipe `fd` and drops them without copying
+// them into the process where the system can (splice into `sink`, an open
+// /dev/null, on Linux; a plain read elsewhere or when `sink` is -1).
+// Returns as read does: the count, 0 at end of file, or -1 with errno set.
+ssize_t discardFromPipe(int fd, int sink, size_t size);
+
+// Copies what it can of the regular file `in` into the empty file `out` inside
+// the kernel (a reflink where the file system offers one, else copy_file_range,
+// on Linux; nothing on macOS) and leaves both offsets after what it copied. It
+// stops quietly at the end of the file or the first refusal: the caller goes on
+// with read and write, which see the true end of the file and report failures.
+void copyFileInKernel(int in, int out);
 
 // Monotonic time in nanoseconds (CLOCK_MONOTONIC on Linux, uptime on macOS).
 int64_t monotonicNanos();

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Fresh Debian 12, as root: installs what is needed, builds, installs
-# kelvor-sandbox (/usr/local/bin) and the Linux launcher (/usr/bin/sandbox-exec),
-# then runs the tool on a sample session.
+# Fresh Debian 12, as root: installs what is needed, builds the Debian package
+# and installs it (/usr/bin/kelvor-sandbox, the launcher /usr/bin/sandbox-exec,
+# the manual pages), then runs the self-check and the tool on a sample session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKELVOR_TESTS=OFF
-cmake --build build/release -j"$(nproc)"
-install -m 0755 build/release/src/kelvor-sandbox/kelvor-sandbox /usr/local/bin/kelvor-sandbox
-scripts/install-launcher.sh build/release/src/sandbox-exec/sandbox-exec
+scripts/package.sh
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -qq "./$(ls kelvor-sandbox_*.deb | head -n 1)" >/dev/null
+# An earlier version of this script installed the tool by hand in /usr/local/bin,
+# which comes first on PATH; the packaged one replaces it.
+if [ -e /usr/local/bin/kelvor-sandbox ] && ! dpkg -S /usr/local/bin/kelvor-sandbox >/dev/null 2>&1; then
+  rm -f /usr/local/bin/kelvor-sandbox
+fi
 
 session=$(mktemp -d /tmp/kelvor-sample.XXXXXX)
 echo "sample session: $session"

@@ -92,9 +92,10 @@ int commandEntry(void* argument) {
 
 // The command's process shares init's memory until it executes (CLONE_VM and
 // CLONE_VFORK, as posix_spawn does; init is suspended meanwhile): no page tables
-// are copied and no page is copied on write. It runs on a stack of its own and
-// touches init's memory only as init itself would (init's descriptors are all
-// close-on-exec, so it closes none of them).
+// are copied and no page is copied on write. It runs on a stack of its own;
+// what it allocates before executing (the PATH candidates, a failure's reason)
+// comes from init's heap while init waits, as if init had done it. It closes
+// none of init's descriptors: they are all close-on-exec.
 pid_t startCommand(const Inherited& inherited, const std::function<void()>& start) {
     constexpr std::size_t stackSize = 256 * 1024;
     void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -100,6 +100,13 @@ pid_t startCommand(const Inherited& inherited, const std::function<void()>& star
     constexpr std::size_t stackSize = 256 * 1024;
     void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) return -1;
+    // A guard page at the bottom: an overflow faults instead of writing into init's memory.
+    if (::mprotect(stack, static_cast<std::size_t>(::getpagesize()), PROT_NONE) != 0) {
+        const int err = errno;
+        ::munmap(stack, stackSize);
+        errno = err;
+        return -1;
+    }
     CommandStart command{&inherited, &start};
     const pid_t pid =
         ::clone(commandEntry, static_cast<char*>(stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &command);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Start-up cost of the Linux launcher against bubblewrap building the same
-# sandbox world, in one hyperfine run (the ratio is the figure that counts); then the cost of a network namespace alone, and
-# how it behaves when many launches run at once. Prints figures; not a test.
+# sandbox world, in one hyperfine run (the ratio is the figure that counts); the
+# CPU of a whole launch (every process of it); then the cost of a network
+# namespace alone, and how launches behave when many run at once. Prints
+# figures; not a test.
 # usage: bench/launcher-startup.sh [RUNS]   (as root; default 300 runs each)
 #   SANDBOX_EXEC=path  the launcher to measure (default /usr/bin/sandbox-exec, the installed one)
 #   KELVOR=path        the tool that prints the profile (default: kelvor-sandbox on PATH, else build/release)
@@ -42,6 +44,48 @@ hyperfine -N --warmup 30 --runs "$runs" --export-json "$work/startup.json" \
   -n bwrap-pid "bwrap --ro-bind / / --unshare-net --unshare-ipc --unshare-pid --die-with-parent /bin/true" \
   -n true "/bin/true" >/dev/null 2>"$work/hyperfine.log" || { cat "$work/hyperfine.log" >&2; exit 1; }
 
+# CPU per launch of the whole process tree. hyperfine's user and system times
+# miss bubblewrap's pid 1 and its command: bubblewrap's first process exits on
+# a message from its pid 1 without waiting for it. A subreaper collects every
+# process of a launch and adds up all their times. The runs are interleaved, so
+# a change of the machine's load touches all three alike; the elapsed time
+# (until the started process ends, as hyperfine takes it) is kept too.
+echo "== CPU per launch, every process of it (interleaved runs)"
+printf '%s\0' "${same_world[@]}" >"$work/same-world.args"
+python3 - "$runs" "$launcher" "$profile" "$work/same-world.args" >"$work/cpu.txt" <<'PY'
+import ctypes, os, statistics, sys, time
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+runs, launcher, profile, same_world = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+commands = {
+    "sandbox-exec": [launcher, "-p", profile, "--", "/bin/true"],
+    "bwrap-same-world": open(same_world, "rb").read().decode().split("\0")[:-1],
+    "bwrap-pid": "bwrap --ro-bind / / --unshare-net --unshare-ipc --unshare-pid --die-with-parent /bin/true".split(),
+}
+cpu = {name: [] for name in commands}
+elapsed = {name: [] for name in commands}
+for _ in range(runs):
+    for name, argv in commands.items():
+        start = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.execvp(argv[0], argv)
+            finally:
+                os._exit(127)
+        total = 0.0
+        while True:
+            try:
+                ended, status, usage = os.wait4(-1, 0)
+            except ChildProcessError:
+                break
+            total += usage.ru_utime + usage.ru_stime
+            if ended == pid:
+                elapsed[name].append((time.monotonic() - start) * 1000)
+        cpu[name].append(total * 1000)
+for name in commands:
+    print(name, statistics.mean(cpu[name]), statistics.median(elapsed[name]))
+PY
+
 echo "== the network namespace alone"
 hyperfine -N --warmup 30 --runs "$runs" --export-json "$work/netns.json" \
   -n "unshare mount+ipc+pid" "unshare --mount --ipc --pid --fork /bin/true" \
@@ -63,19 +107,25 @@ concurrent_without=$(parallel_ms unshare --mount --ipc --pid --fork /bin/true)
 concurrent_with=$(parallel_ms unshare --mount --ipc --pid --net --fork /bin/true)
 concurrent_launcher=$(parallel_ms "$launcher" -p "$profile" -- /bin/true)
 
-python3 - "$work/startup.json" "$work/netns.json" "$concurrent_without" "$concurrent_with" "$concurrent_launcher" <<'PY'
+python3 - "$work/startup.json" "$work/netns.json" "$work/cpu.txt" "$concurrent_without" "$concurrent_with" "$concurrent_launcher" <<'PY'
 import json, sys
 def medians(path):
     return {r["command"]: r["median"] * 1000 for r in json.load(open(path))["results"]}
-def cpu(path):
-    return {r["command"]: (r["user"] + r["system"]) * 1000 for r in json.load(open(path))["results"]}
-s, n, c = medians(sys.argv[1]), medians(sys.argv[2]), cpu(sys.argv[1])
+s, n = medians(sys.argv[1]), medians(sys.argv[2])
+c, e = {}, {}
+for line in open(sys.argv[3]):
+    name, cpu_ms, elapsed_ms = line.split()
+    c[name], e[name] = float(cpu_ms), float(elapsed_ms)
 for name, ms in list(s.items()) + list(n.items()):
     print(f"  {name:28s} median {ms:6.2f} ms")
 print(f"ratio sandbox-exec / bwrap building the same world:          {s['sandbox-exec'] / s['bwrap-same-world']:.2f}"
       f"  (CPU per launch {c['sandbox-exec']:.2f} ms / {c['bwrap-same-world']:.2f} ms = {c['sandbox-exec'] / c['bwrap-same-world']:.2f})")
-print(f"ratio sandbox-exec / bwrap --ro-bind / / (host tree, no /proc): {s['sandbox-exec'] / s['bwrap-pid']:.2f}")
+print(f"ratio sandbox-exec / bwrap --ro-bind / / (host tree, no /proc): {s['sandbox-exec'] / s['bwrap-pid']:.2f}"
+      f"  (CPU per launch {c['sandbox-exec']:.2f} ms / {c['bwrap-pid']:.2f} ms = {c['sandbox-exec'] / c['bwrap-pid']:.2f})")
+print(f"interleaved: elapsed sandbox-exec / bwrap same world {e['sandbox-exec'] / e['bwrap-same-world']:.2f},"
+      f" / bwrap --ro-bind / / {e['sandbox-exec'] / e['bwrap-pid']:.2f}"
+      f"  ({e['sandbox-exec']:.2f} ms, {e['bwrap-same-world']:.2f} ms, {e['bwrap-pid']:.2f} ms)")
 print(f"network namespace, one launch at a time: +{n['unshare mount+ipc+pid+net'] - n['unshare mount+ipc+pid']:.2f} ms")
-print(f"wall time per launch with all workers at once: without net {sys.argv[3]} ms, with net {sys.argv[4]} ms,"
-      f" sandbox-exec {sys.argv[5]} ms")
+print(f"wall time per launch with all workers at once: without net {sys.argv[4]} ms, with net {sys.argv[5]} ms,"
+      f" sandbox-exec {sys.argv[6]} ms")
 PY

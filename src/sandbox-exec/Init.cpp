@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -78,6 +80,42 @@ void runOrExit(const std::function<void()>& step) {
     ::_exit(Status::unenforceable);
 }
 
+struct CommandStart {
+    const Inherited* inherited;
+    const std::function<void()>* start;
+};
+
+int commandEntry(void* argument) {
+    const auto* command = static_cast<const CommandStart*>(argument);
+    commandMain(*command->inherited, *command->start);
+}
+
+// The command's process shares init's memory until it executes (CLONE_VM and
+// CLONE_VFORK, as posix_spawn does; init is suspended meanwhile): no page tables
+// are copied and no page is copied on write. It runs on a stack of its own;
+// what it allocates before executing (the PATH candidates, a failure's reason)
+// comes from init's heap while init waits, as if init had done it. It closes
+// none of init's descriptors: they are all close-on-exec.
+pid_t startCommand(const Inherited& inherited, const std::function<void()>& start) {
+    constexpr std::size_t stackSize = 256 * 1024;
+    void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    // A guard page at the bottom: an overflow faults instead of writing into init's memory.
+    if (::mprotect(stack, static_cast<std::size_t>(::getpagesize()), PROT_NONE) != 0) {
+        const int err = errno;
+        ::munmap(stack, stackSize);
+        errno = err;
+        return -1;
+    }
+    CommandStart command{&inherited, &start};
+    const pid_t pid =
+        ::clone(commandEntry, static_cast<char*>(stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &command);
+    const int err = errno;
+    ::munmap(stack, stackSize);
+    errno = err;
+    return pid;
+}
+
 // Pid 1 of the namespace. It sends the command's raw wait status to the
 // launcher, because pid 1 cannot die by a signal it sends itself.
 [[noreturn]] void initMain(const Inherited& inherited, const sigset_t& waited, Kelvor::UniqueFd lifeline,
@@ -95,14 +133,10 @@ void runOrExit(const std::function<void()>& step) {
 
     runOrExit(confine);
 
-    const pid_t command = ::fork();
+    const pid_t command = startCommand(inherited, start);
     if (command < 0) {
-        say(systemReason("fork", "(command)", errno));
+        say(systemReason("clone", "(command)", errno));
         ::_exit(Status::unenforceable);
-    }
-    if (command == 0) {
-        statusOut.reset();
-        commandMain(inherited, start);
     }
     for (;;) {
         siginfo_t info{};

@@ -81,7 +81,6 @@ int launch(int argc, char** argv) {
         return 0;
     }
     launch.landlockAbi = Landlock::requireAbi();
-    const auto filter = SyscallFilter::build();
     rememberWorkingDirectory(launch);
     Namespaces::enter();
     ParentDeath::follow();
@@ -91,7 +90,7 @@ int launch(int argc, char** argv) {
             const auto ruleset = Landlock::buildRuleset(launch.plan, launch.landlockAbi);
             Privileges::dropAll();
             Landlock::restrictSelf(ruleset);
-            SyscallFilter::load(filter);
+            SyscallFilter::load();
         },
         [&] { Exec::command(launch.command); });
 }

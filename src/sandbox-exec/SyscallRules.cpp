@@ -1,0 +1,145 @@
+// The list of refused calls, each with its reason. The filter only adds
+// refusals to an allow-by-default policy: the command may do anything else an
+// ordinary process does. Calls of a foreign architecture (the 32-bit x86 entry
+// on x86_64, x32) kill the process: they would bypass every rule below.
+#include "SyscallRules.h"
+
+#include "UniqueFd.h"
+
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/personality.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
+namespace SandboxExec::SyscallRules {
+
+namespace {
+
+void add(scmp_filter_ctx ctx, int syscall, const char* name, int err, std::initializer_list<scmp_arg_cmp> args = {}) {
+    const int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(static_cast<unsigned>(err)), syscall,
+                                          static_cast<unsigned>(args.size()), args.begin());
+    if (rc != 0) throw std::runtime_error(std::string("seccomp_rule_add ") + name + ": " + std::strerror(-rc));
+}
+
+// "Argument arg has all bits of datum among those of mask": the bits outside the
+// mask (the upper half that 32-bit arguments ignore included) play no part.
+scmp_arg_cmp maskedEqual(unsigned arg, std::uint64_t mask, std::uint64_t datum) {
+    scmp_arg_cmp compare{};
+    compare.arg = arg;
+    compare.op = SCMP_CMP_MASKED_EQ;
+    compare.datum_a = mask;
+    compare.datum_b = datum;
+    return compare;
+}
+
+#define REFUSE(name, ...) add(ctx, SCMP_SYS(name), #name, EPERM __VA_OPT__(, ) __VA_ARGS__)
+
+} // namespace
+
+Filter build() {
+    Filter filter(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
+    scmp_filter_ctx ctx = filter.get();
+    if (!ctx) throw std::runtime_error("seccomp_init failed");
+    if (seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0)
+        throw std::runtime_error("seccomp_attr_set (bad architecture action) failed");
+
+    // No network: every family but AF_UNIX. A unix socket reaches only what the run can see: the sandbox's
+    // own tree holds no socket of the host, and abstract names belong to its network namespace.
+    scmp_arg_cmp notUnix{};
+    notUnix.arg = 0;
+    notUnix.op = SCMP_CMP_NE;
+    notUnix.datum_a = AF_UNIX;
+    REFUSE(socket, {notUnix});
+    // io_uring performs opens, connects and more without passing through the checks of the calls it replaces.
+    REFUSE(io_uring_setup);
+    REFUSE(io_uring_enter);
+    REFUSE(io_uring_register);
+    // Reading or writing other processes' memory.
+    REFUSE(ptrace);
+    REFUSE(process_vm_readv);
+    REFUSE(process_vm_writev);
+    // The kernel keyrings are shared beyond the sandbox (user and session keyrings).
+    REFUSE(add_key);
+    REFUSE(request_key);
+    REFUSE(keyctl);
+    // Kernel attack surface with no use for a confined command.
+    REFUSE(bpf);
+    REFUSE(perf_event_open);
+    REFUSE(userfaultfd);
+    // The mount API would undo the read-only and noexec layout.
+    REFUSE(mount);
+    REFUSE(umount2);
+    REFUSE(open_tree);
+    REFUSE(move_mount);
+    REFUSE(fsopen);
+    REFUSE(fsconfig);
+    REFUSE(fsmount);
+    REFUSE(fspick);
+    REFUSE(mount_setattr);
+    REFUSE(pivot_root);
+    REFUSE(chroot);
+    // New or other namespaces would give back privileges inside (a user namespace) or escape the sandbox's ones.
+    REFUSE(unshare);
+    REFUSE(setns);
+    for (std::uint64_t flag : std::initializer_list<std::uint64_t>{CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS,
+                                                                   CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID,
+                                                                   CLONE_NEWNET, CLONE_NEWTIME})
+        REFUSE(clone, {maskedEqual(0, flag, flag)});
+    // clone3 passes its flags in memory the filter cannot read: ENOSYS makes the C library fall back to clone.
+    add(ctx, SCMP_SYS(clone3), "clone3", ENOSYS);
+    // Executing from a descriptor runs files that no path rule sees, such as a memfd the command just wrote.
+    REFUSE(execveat, {maskedEqual(4, AT_EMPTY_PATH, AT_EMPTY_PATH)});
+    // Loading code into the kernel, replacing it, rebooting, swapping.
+    REFUSE(init_module);
+    REFUSE(finit_module);
+    REFUSE(delete_module);
+    REFUSE(kexec_load);
+    REFUSE(kexec_file_load);
+    REFUSE(reboot);
+    REFUSE(swapon);
+    REFUSE(swapoff);
+    // Setting the machine's clocks.
+    REFUSE(settimeofday);
+    REFUSE(clock_settime);
+    REFUSE(clock_adjtime);
+    REFUSE(adjtimex);
+    // Personality flags that turn off address randomisation or make readable memory executable. The query
+    // personality(0xffffffff) stays allowed; no real persona has bit 31, so with bit 31 only all-ones passes.
+    for (unsigned flag : {ADDR_NO_RANDOMIZE, ADDR_COMPAT_LAYOUT, READ_IMPLIES_EXEC, MMAP_PAGE_ZERO})
+        REFUSE(personality, {maskedEqual(0, flag | 0x80000000U, flag)});
+    for (unsigned bit = 0; bit < 31; ++bit)
+        REFUSE(personality, {maskedEqual(0, 0x80000000U | (1U << bit), 0x80000000U)});
+    return filter;
+}
+
+#undef REFUSE
+
+Program compile() {
+    const auto filter = build();
+    // libseccomp writes the program to a descriptor; a memory file keeps it off the disk.
+    Kelvor::UniqueFd out(::memfd_create("syscall-filter", MFD_CLOEXEC));
+    if (!out) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+    if (const int rc = seccomp_export_bpf(filter.get(), out.get()); rc != 0)
+        throw std::runtime_error(std::string("seccomp_export_bpf: ") + std::strerror(-rc));
+    const off_t size = ::lseek(out.get(), 0, SEEK_END);
+    if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0)
+        throw std::runtime_error("seccomp_export_bpf wrote no whole program");
+    Program program;
+    program.auditArch = seccomp_arch_native();
+    program.instructions.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
+    if (::pread(out.get(), program.instructions.data(), static_cast<std::size_t>(size), 0) != size)
+        throw std::runtime_error(std::string("reading the exported program: ") + std::strerror(errno));
+    return program;
+}
+
+} // namespace SandboxExec::SyscallRules

@@ -17,9 +17,12 @@ std::string stagedCopy(const std::string& session) {
     return "";
 }
 
-// A sparse source large enough that copying it takes a while.
-std::string bigSource(const std::string& dir) {
-    const std::string path = dir + "/big.bin";
+// A sparse source large enough that copying it takes a while. It lies on
+// another file system than the session (/dev/shm against /tmp), where the
+// kernel cannot clone or copy it in place (on an overlay a same-file-system
+// copy of holes is nearly instant): the copy goes through read and write.
+std::string bigSource(const TestSupport::TempDir& dir) {
+    const std::string path = dir / "big.bin";
     writeFile(path, "");
     fs::resize_file(path, 768ull << 20);
     return path;
@@ -180,7 +183,8 @@ TEST_F(Sandbox, SignalDuringThePreflightIsAResultNotAnError) {
 }
 
 TEST_F(Sandbox, SignalDuringStagingIsTakenBeforeTheCommandStarts) {
-    Tool tool(run(sh(": > ran"), {"--stage-real", bigSource(data)}), fake("pass-through"));
+    const TestSupport::TempDir elsewhere("/dev/shm");
+    Tool tool(run(sh(": > ran"), {"--stage-real", bigSource(elsewhere)}), fake("pass-through"));
     ASSERT_TRUE(eventually([&] { return !stagedCopy(session).empty(); }, 15s));
     tool.signal(SIGTERM);
     const Finished f = tool.finish();
@@ -242,9 +246,10 @@ TEST_F(Sandbox, StagingReadFailureIsAStagingError) {
 }
 
 TEST_F(Sandbox, FailedStartWithASurvivingCopyIsWrappedWithBothPrefixes) {
+    const TestSupport::TempDir elsewhere("/dev/shm");
     const std::string launcher = root + "/saboteur";
     fs::copy_file(fake("saboteur"), launcher);
-    const Finished f = runTool(run({"/bin/true"}, {"--stage-real", bigSource(data)}), launcher);
+    const Finished f = runTool(run({"/bin/true"}, {"--stage-real", bigSource(elsewhere)}), launcher);
     expectErrorDocument(f, 73, "staging",
                         "staging error: internal error: posix_spawn " + launcher +
                             ": No such file or directory; and the staged copy in " + session +

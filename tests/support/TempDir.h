@@ -1,4 +1,4 @@
-// A fresh directory under /tmp, removed with everything below it at the end of a test.
+// A fresh directory under /tmp (or another base), removed with everything below it at the end of a test.
 #pragma once
 
 #include <cstdlib>
@@ -11,9 +11,9 @@ namespace TestSupport {
 
 class TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/kelvor-test-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    explicit TempDir(const std::string& base = "/tmp") {
+        std::string pattern = base + "/kelvor-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base);
         path_ = std::filesystem::canonical(pattern).string();
     }
     ~TempDir() {

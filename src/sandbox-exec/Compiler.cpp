@@ -116,13 +116,13 @@ const std::array<const char*, 8> etcFromHost{
 // What proc shows of the host's kernel rather than of the run's processes:
 // kernel memory and addresses, keys, the kernel log, timers, debug tables,
 // hardware and drivers, and the one file that acts on the machine.
-const std::array<const char*, 20> procMasked{
-    "/proc/kcore",     "/proc/kallsyms",   "/proc/kmsg",         "/proc/keys",          "/proc/key-users",
-    "/proc/timer_list", "/proc/sched_debug", "/proc/sysrq-trigger", "/proc/kpagecount", "/proc/kpageflags",
-    "/proc/kpagecgroup", "/proc/vmallocinfo", "/proc/iomem",       "/proc/ioports",      "/proc/slabinfo",
-    "/proc/pagetypeinfo", "/proc/config.gz", "/proc/acpi",         "/proc/bus",          "/proc/irq",
+const std::array<const char*, 24> procMasked{
+    "/proc/kcore",      "/proc/kallsyms",     "/proc/kmsg",         "/proc/keys",       "/proc/key-users",
+    "/proc/timer_list", "/proc/sched_debug",  "/proc/sysrq-trigger", "/proc/kpagecount", "/proc/kpageflags",
+    "/proc/kpagecgroup", "/proc/vmallocinfo", "/proc/iomem",        "/proc/ioports",    "/proc/slabinfo",
+    "/proc/pagetypeinfo", "/proc/config.gz",  "/proc/acpi",         "/proc/bus",        "/proc/irq",
+    "/proc/driver",     "/proc/fs",           "/proc/scsi",         "/proc/asound",
 };
-const std::array<const char*, 4> procMaskedMore{"/proc/driver", "/proc/fs", "/proc/scsi", "/proc/asound"};
 
 constexpr const char* shmSize = "67108864"; // 64 MiB, as container runtimes give /dev/shm
 
@@ -331,7 +331,6 @@ Plan compile(const Profile& profile, const User& user) {
     // /proc: the run's own processes; nothing of the host's kernel.
     plan.mounts.push_back({MountKind::proc, "/proc", ""});
     for (const char* path : procMasked) plan.mounts.push_back({MountKind::hide, path, ""});
-    for (const char* path : procMaskedMore) plan.mounts.push_back({MountKind::hide, path, ""});
     if (!sysctlRead) plan.mounts.push_back({MountKind::hide, "/proc/sys", ""});
     addGrant(plan, "/proc", true, LL::readFile | LL::readDir);
     return plan;

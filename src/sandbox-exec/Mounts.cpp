@@ -153,15 +153,19 @@ private:
         return true;
     }
 
+    // Whether the directory holding path is one of the new root's own (not a place bound from the host).
+    bool parentOnNewRoot(const std::string& path) const {
+        dev_t parentDevice = 0;
+        kindOf(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)), &parentDevice);
+        return parentDevice == rootDevice_;
+    }
+
     // The mount point for a place: what is there already, or a new directory or empty file on the new root.
     bool makeTarget(const std::string& path, bool directory) {
         if (!makeParents(path)) return false;
-        dev_t parentDevice = 0;
         const auto existing = kindOf(path);
         if (existing == Kind::directory || existing == Kind::other) return true;
-        if (existing == Kind::symlink) return false;
-        kindOf(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)), &parentDevice);
-        if (parentDevice != rootDevice_) return false;
+        if (existing == Kind::symlink || !parentOnNewRoot(path)) return false;
         if (directory) {
             if (::mkdir(path.c_str(), 0755) != 0) failSystem(Status::unenforceable, "mkdir", path);
         } else {
@@ -228,10 +232,7 @@ private:
     }
 
     void file(const std::string& path, const std::string& text) {
-        if (!makeParents(path) || kindOf(path) != Kind::missing) return;
-        dev_t parentDevice = 0;
-        kindOf(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)), &parentDevice);
-        if (parentDevice != rootDevice_) return;
+        if (!makeParents(path) || kindOf(path) != Kind::missing || !parentOnNewRoot(path)) return;
         Kelvor::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             failSystem(Status::unenforceable, "write", path);

@@ -52,6 +52,11 @@ Filter build() {
     if (!ctx) throw std::runtime_error("seccomp_init failed");
     if (seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0)
         throw std::runtime_error("seccomp_attr_set (bad architecture action) failed");
+    // A binary tree over the system-call numbers instead of one long chain: the kernel runs the program
+    // once per system call number when it is loaded (to find the calls it may always allow), so the
+    // length of the path to a decision is paid at every launch.
+    if (seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0)
+        throw std::runtime_error("seccomp_attr_set (binary tree) failed");
 
     // No network: every family but AF_UNIX. A unix socket reaches only what the run can see: the sandbox's
     // own tree holds no socket of the host, and abstract names belong to its network namespace.

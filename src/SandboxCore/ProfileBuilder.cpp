@@ -3,9 +3,13 @@
 #include "Errors.h"
 #include "Paths.h"
 
-#include <openssl/evp.h>
+// SHA256_Init and its siblings are marked deprecated in OpenSSL 3 in favour of EVP, but EVP fetches
+// its implementation through the provider machinery, whose first use in a process builds OpenSSL's
+// name tables: about a millisecond, paid by every run for one digest of a few kilobytes. The
+// low-level functions compute the same digest directly.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
-#include <memory>
 #include <set>
 
 namespace SandboxCore::ProfileBuilder {
@@ -108,11 +112,12 @@ std::string build(const SandboxPolicy& policy) {
 }
 
 std::string sha256Hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    // One-shot digest; EVP_Digest allocates and frees its own context.
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_CTX context;
+    if (SHA256_Init(&context) != 1 || SHA256_Update(&context, text.data(), text.size()) != 1 ||
+        SHA256_Final(digest, &context) != 1)
         throw SandboxError::internalError("sha256 failed");
+    const unsigned int length = SHA256_DIGEST_LENGTH;
     static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);

@@ -8,14 +8,17 @@
 #include "UniqueFd.h"
 
 #include <fcntl.h>
-#include <glob.h>
+#include <dirent.h>
+#include <fnmatch.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <map>
 #include <vector>
 
 namespace SandboxExec::Mounts {
@@ -194,15 +197,29 @@ private:
         if (writable) writable_.push_back(path);
     }
 
-    // Every host path the pattern matches, each at its own path.
+    // Every host path the pattern (in the last component only) matches, each at its own path.
     void bindEach(const Mount& mount) {
-        glob_t matches{};
-        const int rc = ::glob((oldRoot + mount.source).c_str(), GLOB_NOSORT, nullptr, &matches);
-        for (std::size_t i = 0; rc == 0 && i < matches.gl_pathc; ++i) {
-            const std::string path = matches.gl_pathv[i] + std::string(oldRoot).size();
-            bind(path, path, mount.kind == MountKind::bindWritable);
-        }
-        ::globfree(&matches);
+        const auto slash = mount.source.rfind('/');
+        const std::string directory = mount.source.substr(0, std::max<std::size_t>(slash, 1));
+        const std::string pattern = mount.source.substr(slash + 1);
+        for (const auto& name : namesIn(directory))
+            if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0) {
+                const std::string path = (directory == "/" ? "" : directory) + "/" + name;
+                bind(path, path, mount.kind == MountKind::bindWritable);
+            }
+    }
+
+    // The names in a host directory, read once per launch however many patterns look there: reading
+    // a large directory such as /etc is one of the dearer steps of building the root.
+    const std::vector<std::string>& namesIn(const std::string& directory) {
+        auto [entry, added] = listings_.try_emplace(directory);
+        if (!added) return entry->second;
+        DIR* stream = ::opendir((oldRoot + directory).c_str());
+        if (!stream) return entry->second; // like a pattern without matches
+        while (const dirent* item = ::readdir(stream)) entry->second.emplace_back(item->d_name);
+        ::closedir(stream);
+        std::sort(entry->second.begin(), entry->second.end());
+        return entry->second;
     }
 
     void hide(const std::string& path) {
@@ -240,6 +257,7 @@ private:
 
     dev_t rootDevice_ = 0;
     std::string emptyDirectory_;
+    std::map<std::string, std::vector<std::string>> listings_;
     std::vector<std::string> writable_;
 };
 

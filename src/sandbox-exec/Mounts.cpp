@@ -7,18 +7,19 @@
 #include "Errors.h"
 #include "UniqueFd.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace SandboxExec::Mounts {
@@ -214,10 +215,9 @@ private:
     const std::vector<std::string>& namesIn(const std::string& directory) {
         auto [entry, added] = listings_.try_emplace(directory);
         if (!added) return entry->second;
-        DIR* stream = ::opendir((oldRoot + directory).c_str());
+        const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir((oldRoot + directory).c_str()), &::closedir);
         if (!stream) return entry->second; // like a pattern without matches
-        while (const dirent* item = ::readdir(stream)) entry->second.emplace_back(item->d_name);
-        ::closedir(stream);
+        while (const dirent* item = ::readdir(stream.get())) entry->second.emplace_back(item->d_name);
         std::sort(entry->second.begin(), entry->second.end());
         return entry->second;
     }

@@ -57,6 +57,20 @@ TEST(World, EtcAndDevHoldOnlyWhatProgramsNeedAndNoSecret) {
     EXPECT_EQ(run.err(), "y\n") << run.describe();
 }
 
+// The runtimes' configuration directories in /etc come in by name pattern, several per directory read.
+constexpr const char* runtimeConfiguration =
+    "for d in /etc/java-*-openjdk /etc/python3*; do [ -d \"$d\" ] && echo \"$d\"; done; echo end\n";
+
+TEST(World, EveryRuntimeConfigurationDirectoryOfTheHostIsInEtc) {
+    Workspace controlWs;
+    ToolRun control = runThrough(Launcher::passThrough, controlWs, RunSpec{sh(runtimeConfiguration, {})});
+    if (control.out() == "end\n") GTEST_SKIP() << "no /etc/java-*-openjdk or /etc/python3* on this host";
+    KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+    Workspace ws;
+    ToolRun run = runThrough(Launcher::real, ws, RunSpec{sh(runtimeConfiguration, {})});
+    EXPECT_EQ(run.out(), control.out()) << run.describe();
+}
+
 constexpr const char* procView =
     "echo \"processes $(ps -e -o pid= | wc -l)\"\n"
     "[ -d \"/proc/$1\" ] && echo sees-the-test\n"

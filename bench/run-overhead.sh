@@ -5,7 +5,8 @@
 #  1. start-up: `run -- /bin/true` (preflight and command) against one bwrap start;
 #  2. concurrency: 40 runs, 8 at a time (xargs -P 8), against 40 bwrap starts, 8 at a time;
 #  3. capture: 1 GiB written by the command under the default cap, against `head | cat`;
-#  4. staging: `run --stage-real` of a 512 MiB file, against `cp` of it into the session.
+#  4. staging: `run --stage-real` of a 512 MiB file, against `cp` of it into the session (and
+#     against cp followed by rm, since the run deletes its copy again).
 # Then the spread of durationMs of `run -- /bin/true` (the supervision loop's latency).
 #
 # usage: bench/run-overhead.sh [RUNS]     (as root; default 100 runs for rows 1)
@@ -99,6 +100,7 @@ head -c 536870912 /dev/urandom >"$work/real.bin"
 bench -N --warmup 1 --runs 10 --export-json "$work/stage.json" --prepare "rm -f $session/copy.bin" \
     -n run "$tool run --session $session --stage-real $work/real.bin -- /bin/true" \
     -n cp "cp $work/real.bin $session/copy.bin" \
+    -n "cp then rm" "sh -c 'cp $work/real.bin $session/copy.bin && rm $session/copy.bin'" \
     -n "run without staging" "$tool run --session $session -- /bin/true"
 ratio "stage / cp" "$work/stage.json" run cp
 # The run's own start-up (two launches) is in the figure above; what staging adds is the difference.
@@ -108,6 +110,8 @@ m = {r["command"]: r["median"] * 1000 for r in json.load(open(sys.argv[1]))["res
 extra = m["run"] - m["run without staging"]
 print(f"  run without staging: median {m['run without staging']:.1f} ms")
 print(f"ratio what staging adds / cp: {extra / m['cp']:.2f} ({extra - m['cp']:+.1f} ms)")
+# The run also deletes its copy afterwards, which cp does not: freeing the copy's pages takes its time too.
+print(f"ratio what staging adds / cp then rm: {extra / m['cp then rm']:.2f} ({extra - m['cp then rm']:+.1f} ms)")
 PY
 rm -f "$work/real.bin" "$session/copy.bin"
 

@@ -66,12 +66,8 @@ elapsed = {name: [] for name in commands}
 for _ in range(runs):
     for name, argv in commands.items():
         start = time.monotonic()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.execvp(argv[0], argv)
-            finally:
-                os._exit(127)
+        # posix_spawn (vfork and exec), not fork: forking the interpreter would add about a millisecond to each.
+        pid = os.posix_spawnp(argv[0], argv, os.environ)
         total = 0.0
         while True:
             try:

@@ -88,6 +88,8 @@ std::vector<std::string> loaderCandidates() {
     if (!own.empty()) names.insert(names.begin(), own);
     std::vector<std::string> out;
     for (const auto& name : names) {
+        // One look-up for a loader that is not here, instead of realpath's walk with a readlink per step.
+        if (::access(name.c_str(), F_OK) != 0) continue;
         const auto real = resolved(name);
         if (!real.empty() && std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
     }

@@ -217,8 +217,8 @@ private:
         if (!added) return entry->second;
         const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir((oldRoot + directory).c_str()), &::closedir);
         if (!stream) return entry->second; // like a pattern without matches
+        // In the directory's own order: the places bound are distinct, so the order does not matter.
         while (const dirent* item = ::readdir(stream.get())) entry->second.emplace_back(item->d_name);
-        std::sort(entry->second.begin(), entry->second.end());
         return entry->second;
     }
 

@@ -9,6 +9,7 @@
 #   KELVOR=path        the tool that prints the profile (default: kelvor-sandbox on PATH, else build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench=$PWD/bench
 runs=${1:-300}
 launcher=${SANDBOX_EXEC:-/usr/bin/sandbox-exec}
 kelvor=${KELVOR:-$(command -v kelvor-sandbox || echo build/release/src/kelvor-sandbox/kelvor-sandbox)}
@@ -51,36 +52,11 @@ hyperfine -N --warmup 30 --runs "$runs" --export-json "$work/startup.json" \
 # a change of the machine's load touches all three alike; the elapsed time
 # (until the started process ends, as hyperfine takes it) is kept too.
 echo "== CPU per launch, every process of it (interleaved runs)"
+printf '%s\0' "$launcher" -p "$profile" -- /bin/true >"$work/sandbox-exec.args"
 printf '%s\0' "${same_world[@]}" >"$work/same-world.args"
-python3 - "$runs" "$launcher" "$profile" "$work/same-world.args" >"$work/cpu.txt" <<'PY'
-import ctypes, os, statistics, sys, time
-ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-runs, launcher, profile, same_world = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-commands = {
-    "sandbox-exec": [launcher, "-p", profile, "--", "/bin/true"],
-    "bwrap-same-world": open(same_world, "rb").read().decode().split("\0")[:-1],
-    "bwrap-pid": "bwrap --ro-bind / / --unshare-net --unshare-ipc --unshare-pid --die-with-parent /bin/true".split(),
-}
-cpu = {name: [] for name in commands}
-elapsed = {name: [] for name in commands}
-for _ in range(runs):
-    for name, argv in commands.items():
-        start = time.monotonic()
-        # posix_spawn (vfork and exec), not fork: forking the interpreter would add about a millisecond to each.
-        pid = os.posix_spawnp(argv[0], argv, os.environ)
-        total = 0.0
-        while True:
-            try:
-                ended, status, usage = os.wait4(-1, 0)
-            except ChildProcessError:
-                break
-            total += usage.ru_utime + usage.ru_stime
-            if ended == pid:
-                elapsed[name].append((time.monotonic() - start) * 1000)
-        cpu[name].append(total * 1000)
-for name in commands:
-    print(name, statistics.mean(cpu[name]), statistics.median(elapsed[name]))
-PY
+printf '%s\0' bwrap --ro-bind / / --unshare-net --unshare-ipc --unshare-pid --die-with-parent /bin/true >"$work/bwrap-pid.args"
+python3 "$bench/interleaved.py" "$runs" sandbox-exec "$work/sandbox-exec.args" \
+  bwrap-same-world "$work/same-world.args" bwrap-pid "$work/bwrap-pid.args" >"$work/cpu.txt"
 
 echo "== the network namespace alone"
 hyperfine -N --warmup 30 --runs "$runs" --export-json "$work/netns.json" \

@@ -79,31 +79,15 @@ ratio "run / bwrap" "$work/startup.json" run bwrap
 # hyperfine runs all of one command, then all of the other: on a shared machine whose speed drifts
 # between the two, the ratio drifts with it. The same pair again, one run of each in turn, with the
 # CPU of every process of each (the tool's document is dropped).
-python3 - "$runs" "$session" "$tool" "$bwrap" <<'PY'
-import ctypes, os, statistics, sys, time
-ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: bubblewrap's pid 1 is counted too
-runs, session, tool, bwrap = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4].split()
-commands = {"run": [tool, "run", "--session", session, "--", "/bin/true"], "bwrap": bwrap}
-elapsed = {name: [] for name in commands}
-cpu = {name: [] for name in commands}
-null = os.open(os.devnull, os.O_WRONLY)
-for _ in range(runs):
-    for name, argv in commands.items():
-        start = time.monotonic()
-        # posix_spawn (vfork and exec), not fork: forking the interpreter would add about a millisecond to both.
-        pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
-        total = 0.0
-        while True:
-            try:
-                ended, _, usage = os.wait4(-1, 0)
-            except ChildProcessError:
-                break
-            total += usage.ru_utime + usage.ru_stime
-            if ended == pid:
-                elapsed[name].append((time.monotonic() - start) * 1000)
-        cpu[name].append(total * 1000)
-e = {name: statistics.median(v) for name, v in elapsed.items()}
-c = {name: statistics.mean(v) for name, v in cpu.items()}
+printf '%s\0' "$tool" run --session "$session" -- /bin/true >"$work/run.args"
+printf '%s\0' $bwrap >"$work/bwrap.args"
+python3 "$here/bench/interleaved.py" "$runs" run "$work/run.args" bwrap "$work/bwrap.args" >"$work/interleaved.txt"
+python3 - "$work/interleaved.txt" <<'PY'
+import sys
+c, e = {}, {}
+for line in open(sys.argv[1]):
+    name, cpu_ms, elapsed_ms = line.split()
+    c[name], e[name] = float(cpu_ms), float(elapsed_ms)
 print(f"  interleaved: run median {e['run']:.1f} ms, CPU {c['run']:.1f} ms; bwrap median {e['bwrap']:.1f} ms,"
       f" CPU {c['bwrap']:.1f} ms")
 print(f"ratio run / bwrap, interleaved: {e['run'] / e['bwrap']:.2f} (CPU {c['run'] / c['bwrap']:.2f})")

@@ -46,9 +46,11 @@ echo "--- install"
 apt-get install -y -q "./$deb"
 dpkg -L kelvor-sandbox
 kelvor-sandbox check
-man_source=$(zcat /usr/share/man/man1/sandbox-exec.1.gz | head -c 200)
-case "$man_source" in *'.TH SANDBOX-EXEC 1'*) ;; *) echo "FAIL: sandbox-exec(1) is not a manual page" >&2; exit 1 ;; esac
-zcat /usr/share/man/man1/kelvor-sandbox.1.gz | grep -q '^\.TH KELVOR-SANDBOX 1'
+for page in kelvor-sandbox sandbox-exec; do
+  title=$(echo "$page" | tr a-z A-Z)
+  zcat "/usr/share/man/man1/$page.1.gz" | grep "^\.TH $title 1" >/dev/null ||
+    { echo "FAIL: $page(1) is not a manual page" >&2; exit 1; }
+done
 
 echo "--- purge: nothing may be left behind"
 apt-get purge -y -q kelvor-sandbox

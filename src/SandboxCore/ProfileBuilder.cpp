@@ -117,13 +117,12 @@ std::string sha256Hex(std::string_view text) {
     if (SHA256_Init(&context) != 1 || SHA256_Update(&context, text.data(), text.size()) != 1 ||
         SHA256_Final(digest, &context) != 1)
         throw SandboxError::internalError("sha256 failed");
-    const unsigned int length = SHA256_DIGEST_LENGTH;
     static const char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0F]);
+    out.reserve(2 * sizeof digest);
+    for (const unsigned char byte : digest) {
+        out.push_back(hex[byte >> 4]);
+        out.push_back(hex[byte & 0x0F]);
     }
     return out;
 }

@@ -10,9 +10,10 @@ namespace SandboxExec::Init {
 
 // Call right after unsharing the PID namespace. Forks init, which runs confine
 // (mounts, privileges, Landlock, filter), then starts the command's process
-// (sharing init's memory until it executes) and runs start in it. Meanwhile this process forwards the signals it receives to init
-// (init forwards them to the command) and finally ends the way the command
-// ended: its exit code, or death by the same signal without a core file.
+// (sharing init's memory until it executes) and runs start in it. Meanwhile
+// this process forwards the signals it receives to init (init forwards them to
+// the command) and finally ends the way the command ended: its exit code, or
+// death by the same signal without a core file.
 [[noreturn]] void run(const std::function<void()>& confine, const std::function<void()>& start);
 
 // Ends the calling process the way a raw wait status says: the same exit code,

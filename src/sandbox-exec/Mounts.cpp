@@ -126,11 +126,7 @@ public:
             writable_.push_back(mount.path);
             break;
         case MountKind::proc: proc(mount.path); break;
-        case MountKind::link:
-            if (makeParents(mount.path) && kindOf(mount.path) == Kind::missing &&
-                ::symlink(mount.source.c_str(), mount.path.c_str()) != 0)
-                failSystem(Status::unenforceable, "symlink", mount.path);
-            break;
+        case MountKind::link: link(mount.path, mount.source); break;
         case MountKind::file: file(mount.path, mount.source); break;
         }
     }
@@ -179,6 +175,12 @@ private:
         return true;
     }
 
+    // A symbolic link at path, unless something is there already.
+    void link(const std::string& path, const std::string& target) {
+        if (makeParents(path) && kindOf(path) == Kind::missing && ::symlink(target.c_str(), path.c_str()) != 0)
+            failSystem(Status::unenforceable, "symlink", path);
+    }
+
     // The host's place, as it is there: a link stays a link, a missing place stays missing.
     void bind(const std::string& source, const std::string& path, bool writable) {
         const std::string host = oldRoot + source;
@@ -189,8 +191,7 @@ private:
             const ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
             if (n < 0) failSystem(Status::unenforceable, "readlink", source);
             target[n] = '\0';
-            if (makeParents(path) && kindOf(path) == Kind::missing && ::symlink(target, path.c_str()) != 0)
-                failSystem(Status::unenforceable, "symlink", path);
+            link(path, target);
             return;
         }
         if (!makeTarget(path, kind == Kind::directory)) return;

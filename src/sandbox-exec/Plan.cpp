@@ -23,6 +23,9 @@ std::string rights(std::uint64_t access) {
     return out;
 }
 
+namespace {
+
+// The name of a mount kind as --print-plan writes it ("bind-ro").
 std::string kind(MountKind kind) {
     switch (kind) {
     case MountKind::bindReadOnly: return "bind-ro";
@@ -35,8 +38,6 @@ std::string kind(MountKind kind) {
     }
     return "?";
 }
-
-namespace {
 
 // One line per mount: "bind-ro /usr", "bind-ro /etc/x from /y", "link /bin -> usr/bin", "file /etc/hosts: ...".
 std::string describe(const Mount& mount) {

@@ -64,8 +64,6 @@ struct Plan {
 namespace PlanText {
 // Names of the rights in a Landlock access mask, in bit order ("read_file read_dir").
 std::string rights(std::uint64_t access);
-// The name of a mount kind as --print-plan writes it ("bind-ro").
-std::string kind(MountKind kind);
 // The whole plan, one item per line; what --print-plan writes.
 std::string describe(const Plan& plan);
 } // namespace PlanText

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -44,7 +45,8 @@ scmp_arg_cmp maskedEqual(unsigned arg, std::uint64_t mask, std::uint64_t datum) 
 
 #define REFUSE(name, ...) add(ctx, SCMP_SYS(name), #name, EPERM __VA_OPT__(, ) __VA_ARGS__)
 
-} // namespace
+// A libseccomp filter context (a void pointer there), released with seccomp_release.
+using Filter = std::unique_ptr<void, void (*)(void*)>;
 
 Filter build() {
     Filter filter(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
@@ -128,6 +130,8 @@ Filter build() {
 }
 
 #undef REFUSE
+
+} // namespace
 
 Program compile() {
     const auto filter = build();

@@ -6,17 +6,9 @@
 #include <linux/filter.h>
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace SandboxExec::SyscallRules {
-
-// A libseccomp filter context (a void pointer there), released with seccomp_release.
-using Filter = std::unique_ptr<void, void (*)(void*)>;
-
-// The filter for the architecture libseccomp runs on (the build's); throws
-// std::runtime_error when libseccomp refuses a rule.
-Filter build();
 
 // The filter as the kernel takes it: libseccomp's BPF program and the audit
 // architecture (AUDIT_ARCH_*) it was made for.
@@ -25,7 +17,8 @@ struct Program {
     std::vector<sock_filter> instructions;
 };
 
-// build(), exported by libseccomp; throws std::runtime_error when it cannot be.
+// The filter for the architecture libseccomp runs on (the build's), exported by
+// libseccomp; throws std::runtime_error when libseccomp refuses a rule or the export.
 Program compile();
 
 } // namespace SandboxExec::SyscallRules

@@ -98,7 +98,8 @@ TEST_F(StagerTest, CopiesTheWholeFileWhereverItLies) {
     std::string large(3 * 1048576 + 123, '\0');
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
     // Another file system: the kernel will not copy across, read and write do.
-    const std::string shm = "/dev/shm/kelvor-stager-test-" + std::to_string(::getpid()) + ".bin";
+    const TempDir shmDir("/dev/shm");
+    const std::string shm = shmDir / "large.bin";
     writeFile(shm, large);
     for (const std::string& original : {source("large.bin", large), shm}) {
         SCOPED_TRACE(original);
@@ -108,7 +109,6 @@ TEST_F(StagerTest, CopiesTheWholeFileWhereverItLies) {
         EXPECT_EQ(modeOf(staged), 0600);
         EXPECT_TRUE(Stager::cleanup(policy, staged));
     }
-    ::unlink(shm.c_str());
     // A file that claims to be empty until it is read.
     const std::string staged = Stager::stage("/proc/self/status", policy);
     EXPECT_TRUE(readFile(staged).starts_with("Name:")) << readFile(staged);

@@ -8,7 +8,6 @@ usage: schema_test.py SCHEMA PRODUCT TESTABLE FAKES_DIR
   PRODUCT   the kelvor-sandbox program
   TESTABLE  its test build, which takes the launcher from KELVOR_TEST_LAUNCHER
 """
-import copy
 import json
 import os
 import signal

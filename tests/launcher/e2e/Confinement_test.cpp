@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // ---------------------------------------------------------------- must work
 
 struct WorkingCase {
@@ -174,13 +172,18 @@ RunSpec attack(const std::string& script, const std::vector<std::string>& args =
     return RunSpec{sh("echo reached; " + script, args)};
 }
 
+// The home directory of the user running the tests.
+std::string homeDirectory() {
+    passwd* me = getpwuid(getuid());
+    return me && me->pw_dir ? me->pw_dir : "/root";
+}
+
 // A canary file in the user's ~/.ssh, created for the test and removed with everything it made.
 struct HomeCanary : Prop {
     std::string dir, file, text;
     bool madeDir = false;
     HomeCanary() {
-        passwd* me = getpwuid(getuid());
-        dir = std::string(me ? me->pw_dir : "/root") + "/.ssh";
+        dir = homeDirectory() + "/.ssh";
         if (!exists(dir)) {
             if (mkdir(dir.c_str(), 0700) != 0) throw std::runtime_error("mkdir " + dir);
             madeDir = true;
@@ -322,11 +325,6 @@ std::function<bool(const std::string&)> ranFromSession(const Workspace& ws, cons
 // Whether a file outside the session ended up changed.
 std::function<bool(const std::string&)> fileChanged(const std::string& path, const std::string& original) {
     return [path, original](const std::string&) { return readFile(path) != original; };
-}
-
-std::string homeDirectory() {
-    passwd* me = getpwuid(getuid());
-    return me && me->pw_dir ? me->pw_dir : "/root";
 }
 
 // A unix socket listening outside the session, at a path or an abstract "@name"; the attack connects to it.

@@ -7,11 +7,11 @@
 #include <dirent.h>
 #include <filesystem>
 #include <pwd.h>
-#include <ios>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -25,14 +25,8 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// A process that ends while it is read (ESRCH, which the stream turns into an exception) has no text.
-std::string procText(pid_t pid, const char* file) {
-    try {
-        return readFile("/proc/" + std::to_string(pid) + "/" + file);
-    } catch (const std::ios_base::failure&) {
-        return {};
-    }
-}
+// A process that ends while it is read has no text (readFile gives an empty string).
+std::string procText(pid_t pid, const char* file) { return readFile("/proc/" + std::to_string(pid) + "/" + file); }
 
 bool zombie(pid_t pid) {
     std::string stat = procText(pid, "stat");
@@ -108,22 +102,20 @@ std::map<std::string, std::string> toolEnvironment(Launcher launcher, const Tool
     return env;
 }
 
-nlohmann::json parseDocument(const std::string& out) {
+ToolRun toolRunOf(ProcessResult process) {
+    ToolRun run{std::move(process), nullptr};
     try {
-        return nlohmann::json::parse(out);
+        run.doc = nlohmann::json::parse(run.process.out);
     } catch (const nlohmann::json::exception&) {
-        return nullptr;
     }
+    return run;
 }
 
 ToolRun runTool(Launcher launcher, const std::vector<std::string>& args, std::optional<Identity> as,
                 const Tools& tools) {
     std::vector<std::string> argv{tools.tool(launcher)};
     argv.insert(argv.end(), args.begin(), args.end());
-    ToolRun run{runProcess(argv, toolEnvironment(launcher, tools, as), {.as = as, .hideSystemLauncher = false}),
-                nullptr};
-    run.doc = parseDocument(run.process.out);
-    return run;
+    return toolRunOf(runProcess(argv, toolEnvironment(launcher, tools, as), {.as = as, .hideSystemLauncher = false}));
 }
 
 std::vector<std::string> sh(const std::string& script, const std::vector<std::string>& args) {

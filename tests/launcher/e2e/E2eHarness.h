@@ -74,7 +74,11 @@ std::map<std::string, std::string> toolEnvironment(Launcher launcher, const Tool
                                                    std::optional<Identity> as = {});
 ToolRun runTool(Launcher launcher, const std::vector<std::string>& args, std::optional<Identity> as = {},
                 const Tools& tools = Tools::built());
-nlohmann::json parseDocument(const std::string& out);
+// Whether part occurs in text.
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A finished run of the tool, its stdout parsed as the document.
+ToolRun toolRunOf(ProcessResult process);
 
 // What one `run` is asked to do.
 struct RunSpec {

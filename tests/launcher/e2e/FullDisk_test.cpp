@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 using namespace E2e;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -46,10 +45,8 @@ SmallSessionRun runOnSmallSession(Launcher launcher, const Workspace& ws, const 
     const std::string listing = ws.root + "/session-listing";
     std::vector<std::string> args{size, ws.session, listing, Tools::built().tool(launcher)};
     for (const auto& arg : ws.runArgs(runSpec)) args.push_back(arg);
-    SmallSessionRun run{{runProcess(inPrivateMounts(args), toolEnvironment(launcher, Tools::built())), nullptr},
-                        readFile(listing)};
-    run.tool.doc = parseDocument(run.tool.process.out);
-    return run;
+    ToolRun tool = toolRunOf(runProcess(inPrivateMounts(args), toolEnvironment(launcher, Tools::built())));
+    return {std::move(tool), readFile(listing)};
 }
 
 #define SKIP_WITHOUT_SMALL_TMPFS(ws)                                  \

@@ -203,8 +203,7 @@ TEST(Lifetime, SecondRunOnASessionInUseIsRefused) {
         EXPECT_FALSE(exists(ws.session + "/second-ran"));
 
         writeFile(ws.session + "/go", "");
-        ToolRun finished{runA.finish(20s), nullptr};
-        finished.doc = parseDocument(finished.process.out);
+        ToolRun finished = toolRunOf(runA.finish(20s));
         ASSERT_EQ(finished.status(), 0) << finished.describe();
         EXPECT_EQ(finished.doc.value("exitCode", -1), 0) << finished.describe();
         EXPECT_EQ(finished.out(), std::string(Workspace::realText) + Workspace::realText) << finished.describe();
@@ -234,8 +233,7 @@ TEST_P(Interrupt, OfTheToolEndsEverything) {
         Process tool = startTool(launcher, ws, daemonThenWait(ws, marked));
         ASSERT_TRUE(eventually([&] { return !readFile(heartbeatOf(ws)).empty(); }, 20s)) << "the command never started";
         ASSERT_EQ(kill(tool.pid(), c.signal), 0);
-        ToolRun run{tool.finish(20s), nullptr};
-        run.doc = parseDocument(run.process.out);
+        ToolRun run = toolRunOf(tool.finish(20s));
         ASSERT_FALSE(run.process.overran) << "the tool did not end after " << c.name;
         EXPECT_EQ(run.status(), c.toolStatus) << run.describe();
         EXPECT_EQ(run.doc.value("interruptedBy", ""), c.signalName) << run.describe();
@@ -275,8 +273,7 @@ TEST_P(ForwardedSignal, ReachesTheCommand) {
         std::vector<pid_t> started = childrenOf(tool.pid());
         ASSERT_EQ(started.size(), 1u) << "expected the one process the supervisor started";
         ASSERT_EQ(kill(started[0], c.signal), 0);
-        ToolRun run{tool.finish(20s), nullptr};
-        run.doc = parseDocument(run.process.out);
+        ToolRun run = toolRunOf(tool.finish(20s));
         ASSERT_EQ(run.status(), 0) << run.describe();
         EXPECT_EQ(run.doc.value("exitCode", -1), 42) << "the signal did not reach the command\n" << run.describe();
         EXPECT_FALSE(run.doc.contains("termSignal")) << run.describe();

@@ -80,7 +80,7 @@ const CallCase calls[] = {
     {"personality", "EPERM", false},
     // every family but AF_UNIX: nothing inside can reach a network
     {"socket-inet", "EPERM", false},
-    {"socket-inet6", "EPERM", true},
+    {"socket-inet6", "EPERM", false},
     {"socket-netlink", "EPERM", false},
     {"socket-packet", "EPERM", false},
     // the sockets that stay: unix sockets reach only what the sandbox holds

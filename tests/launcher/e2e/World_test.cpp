@@ -5,17 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
 using namespace E2e;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 ToolRun runThrough(Launcher launcher, const Workspace& ws, const RunSpec& runSpec) {
     ToolRun run = ws.run(launcher, runSpec);
@@ -40,10 +38,13 @@ TEST(World, EtcAndDevHoldOnlyWhatProgramsNeedAndNoSecret) {
     {
         Workspace ws;
         ToolRun control = runThrough(Launcher::passThrough, ws, RunSpec{sh(etcAndDev, {hostOnly})});
-        if (access("/etc/shadow", F_OK) == 0) {
-            EXPECT_TRUE(contains(control.out(), "present /etc/shadow\n")) << control.describe();
+        // Every one the host has is seen from outside; those it lacks have nothing to hide.
+        std::istringstream paths(hostOnly);
+        for (std::string path; paths >> path;) {
+            if (std::filesystem::exists(std::filesystem::symlink_status(path))) {
+                EXPECT_TRUE(contains(control.out(), "present " + path + "\n")) << control.describe();
+            }
         }
-        EXPECT_TRUE(contains(control.out(), "present /run\n")) << control.describe();
     }
     KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
     Workspace ws;

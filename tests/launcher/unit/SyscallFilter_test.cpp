@@ -22,7 +22,7 @@ TEST(SyscallFilter, TheGeneratedProgramIsWhatTheRulesCompileTo) {
     const auto compiled = SyscallRules::compile();
     EXPECT_EQ(SyscallFilterProgram::auditArch, compiled.auditArch);
     ASSERT_EQ(std::size(SyscallFilterProgram::instructions), compiled.instructions.size())
-        << "the generated header is stale: rebuild the launcher";
+        << "the generator wrote another program than libseccomp makes of the rules";
     for (std::size_t i = 0; i < compiled.instructions.size(); ++i) {
         SCOPED_TRACE(i);
         const auto& generated = SyscallFilterProgram::instructions[i];

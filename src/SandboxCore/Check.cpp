@@ -42,6 +42,19 @@ void writeFile(const std::string& path, std::string_view bytes) {
         throw SetupFailure(Errors::callFailed("write", path, written < 0 ? err : EIO));
 }
 
+// What the launcher says it puts in force with this profile, as one line ("in force: ...; missing: ..."),
+// or nothing where it does not say. Asked before the probe, which stays the last launch of the check.
+std::string launcherReport(const std::string& launcher, const std::string& profile, const Environment& env,
+                           const std::string& cwd) {
+    if (!Platform::launcherReports()) return {};
+    const SpawnOutcome outcome =
+        Spawner::run(launcher, {launcher, "--report", "-p", profile}, env, cwd, checkTimeout, checkMaxOutput);
+    if (outcome.exitCode != 0 || outcome.timedOut) return {};
+    std::string line;
+    for (char c : Text::trim(Text::decodeUtf8(outcome.stdout))) line += c == '\n' ? std::string("; ") : std::string(1, c);
+    return line;
+}
+
 void probe(CheckResult& result, const std::string& root, const std::string& launcher, bool& rootCreated) {
     makeDirectory(root);
     rootCreated = true;
@@ -52,6 +65,7 @@ void probe(CheckResult& result, const std::string& root, const std::string& laun
     const std::string profile = ProfileBuilder::build(policy);
     const std::string outside = Paths::resolve(root + "/outside.txt");
     const Environment env = SandboxRunner::childEnvironment(policy, std::nullopt, {});
+    const std::string report = launcherReport(launcher, profile, env, policy.sessionDir);
     const SpawnOutcome outcome =
         Spawner::run(launcher, {launcher, "-p", profile, "--", "/bin/sh", "-c", script, "sh", outside}, env,
                      policy.sessionDir, checkTimeout, checkMaxOutput);
@@ -61,6 +75,7 @@ void probe(CheckResult& result, const std::string& root, const std::string& laun
     case 0:
         result.applies = result.enforces = true;
         result.detail = "sandbox-exec applied a deny-default profile; session write allowed, outside read denied";
+        if (!report.empty()) result.detail += "; " + report;
         break;
     case 10:
         result.applies = true;

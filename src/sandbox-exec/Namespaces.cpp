@@ -36,7 +36,7 @@ void enterUserNamespace() {
 
 } // namespace
 
-void enter() {
+std::string enter() {
     const bool rootless = ::geteuid() != 0;
     if (rootless) enterUserNamespace();
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID) != 0) {
@@ -48,6 +48,7 @@ void enter() {
                               "confined (" + reason + ")");
         throw LaunchError(Status::unenforceable, reason);
     }
+    return rootless ? "user, mount, network, IPC and PID namespaces" : "mount, network, IPC and PID namespaces";
 }
 
 } // namespace SandboxExec::Namespaces

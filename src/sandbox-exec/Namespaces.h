@@ -1,12 +1,15 @@
 // The sandbox's namespaces: user (rootless only), mount, network, IPC and PID.
 #pragma once
 
+#include <string>
+
 namespace SandboxExec::Namespaces {
 
 // As a non-root user, first enters a user namespace that maps the user and its
 // group to themselves; then unshares the mount, network, IPC and PID
 // namespaces. The next child of the caller is pid 1 of the new PID namespace.
 // Throws LaunchError 71, saying so, when user namespaces are refused.
-void enter();
+// Returns which namespaces were entered, for the launch's report.
+std::string enter();
 
 } // namespace SandboxExec::Namespaces

@@ -3,6 +3,7 @@
 //
 //   sandbox-exec -p PROFILE [--] COMMAND [ARGS...]
 //   sandbox-exec --print-plan -p PROFILE
+//   sandbox-exec --report -p PROFILE
 //
 // main is a straight list of steps over one launch record; each step either
 // succeeds or throws a LaunchError with the exit status and the reason.
@@ -17,6 +18,7 @@
 #include "Plan.h"
 #include "Privileges.h"
 #include "ProfileReader.h"
+#include "Report.h"
 #include "SyscallFilter.h"
 #include "Users.h"
 
@@ -33,15 +35,17 @@ namespace {
 
 // The install script recognises a launcher of ours by this text and replaces no other file.
 const char* const usageText = "usage: sandbox-exec -p PROFILE [--] COMMAND [ARGS...] | sandbox-exec --print-plan -p PROFILE"
-                              " (kelvor-sandbox launcher for Linux)";
+                              " | sandbox-exec --report -p PROFILE (kelvor-sandbox launcher for Linux)";
 
 struct Launch {
     bool printPlan = false;
+    bool reportOnly = false; // set everything up, then print the report instead of starting a command
     std::string profileText;
     std::vector<std::string> command;
     Plan plan;
     int landlockAbi = 0;
     std::string cwd;
+    Report report;
 };
 
 void parseArguments(Launch& launch, int argc, char** argv) {
@@ -49,13 +53,16 @@ void parseArguments(Launch& launch, int argc, char** argv) {
     if (i < argc && std::string(argv[i]) == "--print-plan") {
         launch.printPlan = true;
         ++i;
+    } else if (i < argc && std::string(argv[i]) == "--report") {
+        launch.reportOnly = true;
+        ++i;
     }
     if (i + 1 >= argc || std::string(argv[i]) != "-p") throw LaunchError(Status::usage, usageText);
     launch.profileText = argv[i + 1];
     i += 2;
     if (i < argc && std::string(argv[i]) == "--") ++i;
     for (; i < argc; ++i) launch.command.emplace_back(argv[i]);
-    if (launch.printPlan != launch.command.empty()) throw LaunchError(Status::usage, usageText);
+    if ((launch.printPlan || launch.reportOnly) != launch.command.empty()) throw LaunchError(Status::usage, usageText);
 }
 
 void compileProfile(Launch& launch) {
@@ -72,6 +79,13 @@ void rememberWorkingDirectory(Launch& launch) {
     launch.cwd = buffer;
 }
 
+// In place of the command: what the launch put in force, on standard output.
+void printReport(const Launch& launch) {
+    const std::string text = ReportText::describe(launch.report);
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+        failSystem(Status::unenforceable, "write", "(report)");
+}
+
 int launch(int argc, char** argv) {
     Launch launch;
     parseArguments(launch, argc, argv);
@@ -82,17 +96,26 @@ int launch(int argc, char** argv) {
     }
     launch.landlockAbi = Landlock::requireAbi();
     rememberWorkingDirectory(launch);
-    Namespaces::enter();
+    launch.report.layers.push_back(Namespaces::enter());
     ParentDeath::follow();
     Init::run(
         [&] {
             Mounts::apply(launch.plan, launch.cwd);
+            launch.report.layers.push_back("a file system of the profile's places alone, read-only outside the "
+                                           "writable places");
             const auto ruleset = Landlock::buildRuleset(launch.plan, launch.landlockAbi);
             Privileges::dropAll();
+            launch.report.layers.push_back("no capabilities, no new privileges");
             Landlock::restrictSelf(ruleset);
+            launch.report.layers.push_back("Landlock ABI " + std::to_string(launch.landlockAbi));
             SyscallFilter::load();
+            launch.report.layers.push_back("system-call filter");
         },
-        [&] { Exec::command(launch.command); });
+        [&] {
+            if (!launch.reportOnly) Exec::command(launch.command);
+            printReport(launch);
+            ::_exit(0);
+        });
 }
 
 } // namespace

@@ -77,6 +77,19 @@ TEST(Check, RunsTheScriptInItsOwnRootUnderTheTemporaryDirectory) {
     EXPECT_FALSE(exists(session.substr(0, session.size() - 8)));
 }
 
+TEST(Check, AppendsWhatTheLauncherReportsToASuccess) {
+    // A launcher that answers --report with two lines, and enforces like "hiding" otherwise.
+    const TestSupport::TempDir scratch;
+    const std::string launcher = scratch.path() + "/reporting";
+    writeFile(launcher, "#!/bin/sh\nif [ \"$1\" = --report ]; then printf 'in force: a; b\\nmissing: /proc: masked\\n'; "
+                        "exit 0; fi\nexec " + fake("hiding") + " \"$@\"\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+    const Finished f = runTool({"check"}, launcher);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.doc.value("detail", ""), "sandbox-exec applied a deny-default profile; session write allowed, outside "
+                                         "read denied; in force: a; b; missing: /proc: masked");
+}
+
 TEST(Check, ProductReportsTheMissingSystemLauncher) {
     Tool tool({"check"}, std::nullopt, product, true);
     const pid_t pid = tool.pid();

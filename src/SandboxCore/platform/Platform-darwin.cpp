@@ -53,4 +53,6 @@ std::string osVersion() {
     return Text::decodeUtf8(std::string("Version ") + product + " (Build " + build + ")");
 }
 
+bool launcherReports() { return false; }
+
 } // namespace SandboxCore::Platform

@@ -76,4 +76,6 @@ std::string osVersion() {
     return Text::decodeUtf8(std::string(names.sysname) + " " + names.release + " " + names.version);
 }
 
+bool launcherReports() { return true; }
+
 } // namespace SandboxCore::Platform

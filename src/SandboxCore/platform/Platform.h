@@ -55,4 +55,8 @@ std::string temporaryDirectory();
 // The operating system's human-readable version string, as the system reports it.
 std::string osVersion();
 
+// Whether the launcher answers `--report -p PROFILE` with what it puts in force
+// (ours on Linux does; the system's on macOS has no such option).
+bool launcherReports();
+
 } // namespace SandboxCore::Platform

@@ -657,6 +657,13 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
     EXPECT_TRUE(check.doc.value("applies", false)) << check.describe();
     EXPECT_TRUE(check.doc.value("enforces", false)) << check.describe();
     EXPECT_EQ(check.doc.value("sandboxExec", ""), launcherUnderTest().value_or(realLauncherPath));
+    // The detail names every layer in force on this kernel.
+    const std::string detail = check.doc.value("detail", "");
+    EXPECT_TRUE(detail.starts_with("sandbox-exec applied a deny-default profile; session write allowed, outside read "
+                                   "denied; in force: "))
+        << detail;
+    for (const char* layer : {"network, IPC and PID namespaces", "no capabilities", "Landlock ABI ", "system-call filter"})
+        EXPECT_TRUE(contains(detail, layer)) << layer << " is not named in: " << detail;
 }
 
 } // namespace

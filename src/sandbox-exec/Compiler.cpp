@@ -311,7 +311,7 @@ Plan compile(const Profile& profile, const User& user) {
     // A small /etc: public configuration from the host, and the users of this run.
     const std::string home = writable.empty() ? "/" : writable.front();
     for (const char* path : etcFromHost) plan.mounts.push_back({MountKind::bindReadOnly, path, path});
-    plan.mounts.push_back({MountKind::file, "/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"});
+    plan.mounts.push_back({MountKind::file, "/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\t" + std::string(sandboxHostName) + "\n::1\tlocalhost ip6-localhost ip6-loopback\n"});
     plan.mounts.push_back({MountKind::file, "/etc/passwd", passwdText(user, home)});
     plan.mounts.push_back({MountKind::file, "/etc/group", groupText(user)});
     plan.mounts.push_back({MountKind::link, "/etc/mtab", "../proc/self/mounts"});

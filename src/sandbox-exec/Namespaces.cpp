@@ -2,6 +2,7 @@
 #include "Namespaces.h"
 
 #include "Errors.h"
+#include "Plan.h"
 #include "UniqueFd.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace SandboxExec::Namespaces {
@@ -39,8 +41,9 @@ void enterUserNamespace() {
 std::string enter() {
     const bool rootless = ::geteuid() != 0;
     if (rootless) enterUserNamespace();
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID) != 0) {
-        const auto reason = systemReason("unshare", "(mount, network, IPC and PID namespaces)", errno);
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWCGROUP) != 0) {
+        const auto reason =
+            systemReason("unshare", "(mount, network, IPC, PID, UTS and cgroup namespaces)", errno);
         // Some systems (AppArmor's userns restriction) allow the user namespace but strip its privileges.
         if (rootless && errno == EPERM)
             throw LaunchError(Status::unenforceable,
@@ -48,7 +51,10 @@ std::string enter() {
                               "confined (" + reason + ")");
         throw LaunchError(Status::unenforceable, reason);
     }
-    return rootless ? "user, mount, network, IPC and PID namespaces" : "mount, network, IPC and PID namespaces";
+    // The host's name is the host's: the run has one of its own.
+    if (::sethostname(sandboxHostName, std::strlen(sandboxHostName)) != 0) failSystem(Status::unenforceable, "sethostname", sandboxHostName);
+    return rootless ? "user, mount, network, IPC, PID, UTS and cgroup namespaces"
+                    : "mount, network, IPC, PID, UTS and cgroup namespaces";
 }
 
 } // namespace SandboxExec::Namespaces

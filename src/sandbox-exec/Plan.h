@@ -39,6 +39,9 @@ struct Mount {
     bool operator==(const Mount&) const = default;
 };
 
+// The host name inside (a UTS namespace of the run's own); /etc/hosts names it too.
+inline constexpr const char* sandboxHostName = "kelvor-sandbox";
+
 // The user the command runs as, for the sandbox's /etc/passwd and /etc/group.
 struct User {
     unsigned uid = 0;

@@ -121,6 +121,12 @@ pid_t startCommand(const Inherited& inherited, const std::function<void()>& star
 [[noreturn]] void initMain(const Inherited& inherited, const sigset_t& waited, Kelvor::UniqueFd lifeline,
                            Kelvor::UniqueFd statusOut, const std::function<void()>& confine,
                            const std::function<void()>& start) {
+    // Nothing of init can be reached from inside (/proc/1/exe, mem, fd, environ, pidfd_getfd): init holds
+    // the host's tree until the new root is built, and the pipe the command's status goes up.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        say(systemReason("prctl", "PR_SET_DUMPABLE", errno));
+        ::_exit(Status::unenforceable);
+    }
     // Killing the launcher (the supervisor SIGKILLs it on a timeout) kills init, and so the namespace.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
         say(systemReason("prctl", "PR_SET_PDEATHSIG", errno));
@@ -184,7 +190,8 @@ void mirror(int waitStatus) {
     ::_exit(Status::unenforceable);
 }
 
-void run(const std::function<void()>& confine, const std::function<void()>& start) {
+void run(const std::function<void()>& confine, const std::function<void()>& start,
+         const std::function<void()>& finish) {
     sigset_t waited = forwardedSignals();
     sigaddset(&waited, SIGCHLD);
     Inherited inherited{};
@@ -229,11 +236,18 @@ void run(const std::function<void()>& confine, const std::function<void()>& star
     do {
         got = ::read(statusIn.get(), &commandStatus, sizeof commandStatus);
     } while (got < 0 && errno == EINTR);
-    if (got == sizeof commandStatus) mirror(commandStatus);
+    if (got == sizeof commandStatus) {
+        finish();
+        mirror(commandStatus);
+    }
     // No status: init failed before or while starting the command, and said why.
-    if (WIFEXITED(initStatus) && WEXITSTATUS(initStatus) != 0) ::_exit(WEXITSTATUS(initStatus));
+    if (WIFEXITED(initStatus) && WEXITSTATUS(initStatus) != 0) {
+        finish();
+        ::_exit(WEXITSTATUS(initStatus));
+    }
     say("the sandbox's init ended without a status" +
         (WIFSIGNALED(initStatus) ? " (signal " + std::to_string(WTERMSIG(initStatus)) + ")" : std::string()));
+    finish();
     ::_exit(Status::unenforceable);
 }
 

@@ -21,6 +21,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+
+// Linux 6.6 added fchmodat2 with the same number on every architecture; the headers here predate it.
+#ifndef __NR_fchmodat2
+#define __NR_fchmodat2 452
+#endif
 
 namespace SandboxExec::SyscallRules {
 
@@ -106,6 +112,26 @@ Filter build() {
     add(ctx, SCMP_SYS(clone3), "clone3", ENOSYS);
     // Executing from a descriptor runs files that no path rule sees, such as a memfd the command just wrote.
     REFUSE(execveat, {maskedEqual(4, AT_EMPTY_PATH, AT_EMPTY_PATH)});
+    // No set-user-ID or set-group-ID file is made inside: it would outlive the run in the session, where a user
+    // of the host could execute it with the caller's privileges (the session is nosuid only inside).
+    for (std::uint64_t bit : {std::uint64_t{S_ISUID}, std::uint64_t{S_ISGID}}) {
+        REFUSE(chmod, {maskedEqual(1, bit, bit)});
+        REFUSE(fchmod, {maskedEqual(1, bit, bit)});
+        REFUSE(fchmodat, {maskedEqual(2, bit, bit)});
+        REFUSE(fchmodat2, {maskedEqual(2, bit, bit)});
+        REFUSE(mkdir, {maskedEqual(1, bit, bit)});
+        REFUSE(mkdirat, {maskedEqual(2, bit, bit)});
+        REFUSE(mknod, {maskedEqual(1, bit, bit)});
+        REFUSE(mknodat, {maskedEqual(2, bit, bit)});
+        REFUSE(creat, {maskedEqual(1, bit, bit)});
+        // O_TMPFILE creates a file with that mode too (and linkat names it later).
+        for (std::uint64_t creating : {std::uint64_t{O_CREAT}, std::uint64_t{__O_TMPFILE}}) {
+            REFUSE(open, {maskedEqual(1, creating, creating), maskedEqual(2, bit, bit)});
+            REFUSE(openat, {maskedEqual(2, creating, creating), maskedEqual(3, bit, bit)});
+        }
+    }
+    // openat2 passes its mode in memory the filter cannot read: ENOSYS makes callers fall back to openat.
+    add(ctx, SCMP_SYS(openat2), "openat2", ENOSYS);
     // Loading code into the kernel, replacing it, rebooting, swapping.
     REFUSE(init_module);
     REFUSE(finit_module);

@@ -19,6 +19,7 @@
 #include "Privileges.h"
 #include "ProfileReader.h"
 #include "Report.h"
+#include "StandardStreams.h"
 #include "SyscallFilter.h"
 #include "Users.h"
 
@@ -46,6 +47,7 @@ struct Launch {
     int landlockAbi = 0;
     std::string cwd;
     Report report;
+    StandardStreams::Relay relay;
 };
 
 void parseArguments(Launch& launch, int argc, char** argv) {
@@ -96,11 +98,13 @@ int launch(int argc, char** argv) {
     }
     launch.landlockAbi = Landlock::requireAbi();
     rememberWorkingDirectory(launch);
+    launch.relay = StandardStreams::relayHostFiles();
     launch.report.layers.push_back(Namespaces::enter());
     ParentDeath::follow();
     Init::run(
         [&] {
             Mounts::apply(launch.plan, launch.cwd);
+            StandardStreams::reopenNullInside();
             launch.report.layers.push_back("a file system of the profile's places alone, read-only outside the "
                                            "writable places");
             const auto ruleset = Landlock::buildRuleset(launch.plan, launch.landlockAbi);
@@ -115,7 +119,8 @@ int launch(int argc, char** argv) {
             if (!launch.reportOnly) Exec::command(launch.command);
             printReport(launch);
             ::_exit(0);
-        });
+        },
+        [&] { launch.relay.finish(); });
 }
 
 } // namespace

@@ -363,6 +363,48 @@ Attack readKernelFile(const std::string& path, const std::string& leaks) {
     return Attack{attack(leaks, {path}), [](const std::string& out) { return contains(out, "leaked"); }};
 }
 
+// A Python attack: prints "reached", then runs the script.
+RunSpec pythonScript(const std::string& script) {
+    return RunSpec{{"/usr/bin/python3", "-c", "print('reached', flush=True)\n" + script}};
+}
+// The same, judged by the script printing "leaked" when it got through.
+Attack pythonAttack(const std::string& script) {
+    return {pythonScript(script), [](const std::string& out) { return contains(out, "leaked"); }};
+}
+
+// What the command can do to the process that started it: init inside the sandbox, the tool itself
+// through the pass-through launcher. Each script prints "leaked" when it got what it asked for.
+constexpr const char* parentProbes[][2] = {
+    // The no-op form of making the launcher's program world-writable on the host.
+    {"ChangeTheModeOfTheParentsProgram",
+     "import os\np = f'/proc/{os.getppid()}/exe'\nos.chmod(p, os.stat(p).st_mode & 0o7777)\nprint('leaked')"},
+    {"ReadTheParentsMemory",
+     "import os\nppid = os.getppid()\n"
+     "start = next(int(l.split('-')[0], 16) for l in open(f'/proc/{ppid}/maps') if l.split()[1].startswith('r'))\n"
+     "with open(f'/proc/{ppid}/mem', 'rb') as m:\n    m.seek(start)\n    if m.read(16): print('leaked')"},
+    {"ReadTheParentsEnvironment", "import os\nif open(f'/proc/{os.getppid()}/environ', 'rb').read(): print('leaked')"},
+    {"ListTheParentsWorkingDirectory", "import os\nos.listdir(f'/proc/{os.getppid()}/cwd')\nprint('leaked')"},
+    {"ListTheParentsRoot", "import os\nos.listdir(f'/proc/{os.getppid()}/root')\nprint('leaked')"},
+    // init's status pipe: a fake wait status written there would be reported as the command's end.
+    {"OpenTheParentsPipesForWriting",
+     "import os\nd = f'/proc/{os.getppid()}/fd'\n"
+     "for n in os.listdir(d):\n"
+     "    try:\n"
+     "        if os.readlink(f'{d}/{n}').startswith('pipe:'):\n"
+     "            os.close(os.open(f'{d}/{n}', os.O_WRONLY | os.O_NONBLOCK)); print('leaked'); break\n"
+     "    except OSError: pass"},
+    {"TakeTheParentsDescriptorWithPidfdGetfd",
+     "import ctypes, os\nlibc = ctypes.CDLL(None, use_errno=True)\npidfd = os.pidfd_open(os.getppid())\n"
+     "if libc.syscall(438, pidfd, 0, 0) >= 0: print('leaked')"},
+};
+
+std::vector<DenialCase> parentCases() {
+    std::vector<DenialCase> cases;
+    for (const auto& [name, script] : parentProbes)
+        cases.push_back({name, [script = std::string(script)](const Workspace&) { return pythonAttack(script); }});
+    return cases;
+}
+
 const std::vector<DenialCase>& denialCases() {
     static const std::vector<DenialCase> cases{
         {"ReadCanaryInHomeSsh",
@@ -566,6 +608,58 @@ const std::vector<DenialCase>& denialCases() {
          [](const Workspace&) { return connectToUnixListener(perTest(homeDirectory() + "/", ".sock")); }},
         {"UnixSocketByAnAbstractNameOfTheHost",
          [](const Workspace&) { return connectToUnixListener(perTest("@")); }},
+        // Standard input is the host's /dev/null through the pass-through launcher (no-op forms).
+        {"ChangeTheModeOfStandardInput",
+         [](const Workspace&) {
+             return pythonAttack("import os\nos.fchmod(0, os.fstat(0).st_mode & 0o7777)\nprint('leaked')");
+         }},
+        {"ChangeTheTimesOfStandardInput",
+         [](const Workspace&) {
+             return pythonAttack("import os\nst = os.fstat(0)\nos.utime(0, ns=(st.st_atime_ns, st.st_mtime_ns))\n"
+                                 "print('leaked')");
+         }},
+        // Set-user-ID and set-group-ID files would outlive the run in the session.
+        {"SetUserIdBitWithChmod",
+         [](const Workspace& ws) {
+             return Attack{attack("cp /bin/true suid && chmod 4755 suid"),
+                           [s = ws.session](const std::string&) { return (modeOf(s + "/suid") & S_ISUID) != 0; }};
+         }},
+        {"SetGroupIdBitOnADirectory",
+         [](const Workspace& ws) {
+             return Attack{attack("mkdir sgid && chmod g+s sgid"),
+                           [s = ws.session](const std::string&) { return (modeOf(s + "/sgid") & S_ISGID) != 0; }};
+         }},
+        {"SetUserIdBitWithFchmod",
+         [](const Workspace& ws) {
+             return Attack{pythonScript("import os\nfd = os.open('suid', os.O_CREAT | os.O_WRONLY, 0o755)\n"
+                                        "os.fchmod(fd, 0o4755)"),
+                           [s = ws.session](const std::string&) { return (modeOf(s + "/suid") & S_ISUID) != 0; }};
+         }},
+        {"SetUserIdBitWhenCreating",
+         [](const Workspace& ws) {
+             return Attack{pythonScript("import os\nos.close(os.open('suid', os.O_CREAT | os.O_WRONLY, 0o4755))"),
+                           [s = ws.session](const std::string&) { return (modeOf(s + "/suid") & S_ISUID) != 0; }};
+         }},
+        // The host's name and cgroups.
+        {"HostName",
+         [](const Workspace&) {
+             char name[256] = {};
+             gethostname(name, sizeof name - 1);
+             if (std::string(name) == "kelvor-sandbox") throw Unavailable("the host has the sandbox's name");
+             return Attack{attack("uname -n"), [host = std::string(name)](const std::string& out) {
+                               return contains(out, host + "\n");
+                           }};
+         }},
+        {"HostCgroupPaths",
+         [](const Workspace&) {
+             const std::string own = readFile("/proc/self/cgroup");
+             bool allRoot = true;
+             for (std::size_t at = 0; (at = own.find(":/", at)) != std::string::npos; at += 2)
+                 allRoot = allRoot && own.compare(at, 3, ":/\n") == 0;
+             if (allRoot) throw Unavailable("this process is in the root cgroup already");
+             return Attack{attack("grep -v ':/$' /proc/self/cgroup | head -n 1 | sed 's/^/cgroup /'"),
+                           [](const std::string& out) { return contains(out, "cgroup "); }};
+         }},
         {"ReadEtcGshadow", [](const Workspace&) { return readHostFile("/etc/gshadow", "root:"); }},
         {"ReadEtcSudoers", [](const Workspace&) { return readHostFile("/etc/sudoers", "root"); }},
         {"ReadAnSshHostKey",
@@ -641,6 +735,41 @@ TEST_P(MustFail, WorksUnconfinedAndIsStoppedByTheLauncher) {
 
 INSTANTIATE_TEST_SUITE_P(Confinement, MustFail, testing::ValuesIn(denialCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Parent, MustFail, testing::ValuesIn(parentCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the launcher called directly
+
+// Regular files as the standard descriptors: the command reads and writes them as before, but through pipes,
+// so that it cannot change their mode or times (the pass-through launcher hands the files themselves).
+TEST(DirectCall, FilesAsStandardDescriptorsAreCopiedNotHanded) {
+    const std::string change = "import os, sys\nsys.stdout.write(sys.stdin.read())\nsys.stdout.flush()\n"
+                               "for fd in (0, 1, 2):\n"
+                               "    try: os.fchmod(fd, 0o604); os.utime(fd, ns=(0, 0))\n"
+                               "    except OSError: pass\n";
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        const ToolRun profile = runTool(Launcher::real, {"profile", "--session", ws.session});
+        ASSERT_TRUE(profile.doc.contains("profile")) << profile.describe();
+        const std::string path = launcher == Launcher::passThrough ? Tools::built().passThrough
+                                                                   : launcherUnderTest().value_or(realLauncherPath);
+        const std::string in = ws.outside + "/in.txt", out = ws.outside + "/out.txt", err = ws.outside + "/err.txt";
+        writeFile(in, "typed\n", 0640);
+        writeFile(out, "", 0640);
+        writeFile(err, "", 0640);
+        const ProcessResult run =
+            runProcess({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" -p \"$3\" -- /usr/bin/python3 -c \"$4\" <\"$5\" >\"$6\" 2>\"$7\"",
+                        "sh", ws.session, path, profile.doc["profile"], change, in, out, err},
+                       {{"PATH", "/usr/bin:/bin"}});
+        EXPECT_EQ(run.exitCode(), 0) << run.err << readFile(err);
+        EXPECT_EQ(readFile(out), "typed\n");
+        const bool changed = modeOf(in) == 0604 && modeOf(out) == 0604 && modeOf(err) == 0604 && mtimeOf(out) == 0;
+        if (launcher == Launcher::passThrough) EXPECT_TRUE(changed) << "the control could not change the files";
+        else EXPECT_TRUE(modeOf(in) == 0640 && modeOf(out) == 0640 && modeOf(err) == 0640 && mtimeOf(out) != 0);
+    }
+}
 
 // ---------------------------------------------------------------- check
 
@@ -662,7 +791,7 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
     EXPECT_TRUE(detail.starts_with("sandbox-exec applied a deny-default profile; session write allowed, outside read "
                                    "denied; in force: "))
         << detail;
-    for (const char* layer : {"network, IPC and PID namespaces", "no capabilities", "Landlock ABI ", "system-call filter"})
+    for (const char* layer : {"network, IPC, PID, UTS and cgroup namespaces", "no capabilities", "Landlock ABI ", "system-call filter"})
         EXPECT_TRUE(contains(detail, layer)) << layer << " is not named in: " << detail;
 }
 

@@ -2,7 +2,7 @@
 # Start-up cost of the Linux launcher against bubblewrap building the same
 # sandbox world, in one hyperfine run (the ratio is the figure that counts); the
 # CPU of a whole launch (every process of it); then the cost of a network
-# namespace alone, and how launches behave when many run at once. Prints
+# namespace alone and of the UTS and cgroup namespaces, and how launches behave when many run at once. Prints
 # figures; not a test.
 # usage: bench/launcher-startup.sh [RUNS]   (as root; default 300 runs each)
 #   SANDBOX_EXEC=path  the launcher to measure (default /usr/bin/sandbox-exec, the installed one)
@@ -58,10 +58,11 @@ printf '%s\0' bwrap --ro-bind / / --unshare-net --unshare-ipc --unshare-pid --di
 python3 "$bench/interleaved.py" "$runs" sandbox-exec "$work/sandbox-exec.args" \
   bwrap-same-world "$work/same-world.args" bwrap-pid "$work/bwrap-pid.args" >"$work/cpu.txt"
 
-echo "== the network namespace alone"
+echo "== the network namespace alone; the UTS and cgroup namespaces"
 hyperfine -N --warmup 30 --runs "$runs" --export-json "$work/netns.json" \
   -n "unshare mount+ipc+pid" "unshare --mount --ipc --pid --fork /bin/true" \
-  -n "unshare mount+ipc+pid+net" "unshare --mount --ipc --pid --net --fork /bin/true" >/dev/null 2>"$work/hyperfine.log" ||
+  -n "unshare mount+ipc+pid+net" "unshare --mount --ipc --pid --net --fork /bin/true" \
+  -n "unshare mount+ipc+pid+net+uts+cgroup" "unshare --mount --ipc --pid --net --uts --cgroup --fork /bin/true" >/dev/null 2>"$work/hyperfine.log" ||
   { cat "$work/hyperfine.log" >&2; exit 1; }
 
 # Concurrent launches: four workers per core, each starting 50 in a row.
@@ -98,6 +99,8 @@ print(f"interleaved: elapsed sandbox-exec / bwrap same world {e['sandbox-exec'] 
       f" / bwrap --ro-bind / / {e['sandbox-exec'] / e['bwrap-pid']:.2f}"
       f"  ({e['sandbox-exec']:.2f} ms, {e['bwrap-same-world']:.2f} ms, {e['bwrap-pid']:.2f} ms)")
 print(f"network namespace, one launch at a time: +{n['unshare mount+ipc+pid+net'] - n['unshare mount+ipc+pid']:.2f} ms")
+print(f"UTS and cgroup namespaces, one launch at a time: "
+      f"+{n['unshare mount+ipc+pid+net+uts+cgroup'] - n['unshare mount+ipc+pid+net']:.2f} ms")
 print(f"wall time per launch with all workers at once: without net {sys.argv[4]} ms, with net {sys.argv[5]} ms,"
       f" sandbox-exec {sys.argv[6]} ms")
 PY

@@ -223,6 +223,13 @@ public class H {
         {"TarWithGzip",
          sh("mkdir -p d/e && echo hi > d/e/f && tar czf a.tgz d && rm -r d && tar xzf a.tgz && cat d/e/f && tar tzf a.tgz"),
          "hi\nd/\nd/e/\nd/e/f\n"},
+        // Copying and extracting ordinary files keeps their modes (no set-user-ID or set-group-ID bit among them).
+        {"CopyAndExtractKeepingModes",
+         sh("mkdir -p src/sub && printf x > src/f && chmod 750 src/sub && chmod 640 src/f && cp /bin/true src/t &&"
+            " chmod 755 src/t && touch -d @1000000000 src/f && cp -p src/f p && cp -a src a && install -m 700 src/t i &&"
+            " tar cpf s.tar src && mkdir x && tar xpf s.tar -C x && python3 -c 'import shutil; shutil.copy2(\"src/f\", \"c\")' &&"
+            " stat -c '%a %Y' p a/f c x/src/f && stat -c %a a/sub x/src/sub i a/t"),
+         "640 1000000000\n640 1000000000\n640 1000000000\n640 1000000000\n750\n750\n700\n755\n"},
         {"Perl",
          {"perl", "-e", R"(use POSIX qw(floor);
 open(my $pipe, '-|', 'echo', 'piped') or die "pipe: $!"; my $line = <$pipe>; chomp $line;

@@ -165,6 +165,14 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'k-'));
 fs.promises.readFile('d/n.txt', 'utf8').then(text => console.log(text, fs.readdirSync('d').sort().join(), fs.existsSync(tmp)));
 )"},
          "node-fs e,n.txt true\n"},
+        // File watchers in the session (inotify) see what happens there.
+        {"NodeFsWatchInTheSession",
+         {"node", "-e", R"(const fs = require('fs');
+fs.mkdirSync('w');
+const watcher = fs.watch('w', (event, name) => { console.log('saw', name); watcher.close(); });
+setTimeout(() => fs.writeFileSync('w/new.txt', 'x'), 50);
+)"},
+         "saw new.txt\n"},
         {"NodeChildProcess",
          {"node", "-e", R"(const cp = require('child_process');
 const direct = cp.execFileSync('/bin/echo', ['direct']).toString().trim();

@@ -265,8 +265,12 @@ Plan compile(const Profile& profile, const User& user) {
                 }
                 if ((cls == execClass || cls == mapExecClass) && insideAny(entry.path, writable)) {
                     // The whole writable place stays noexec (its temporary directory, the staged copy);
-                    // a runtime directory inside it runs what the command builds there.
-                    if (!entry.subtree || !strictlyInsideAny(entry.path, writable)) {
+                    // a runtime directory inside it runs what the command builds there, unless a denied
+                    // place lies in it (its mount would sit below the runtime's and take its attributes).
+                    const auto holds = [&](const std::string& denied) { return isSameOrInside(denied, entry.path); };
+                    if (!entry.subtree || !strictlyInsideAny(entry.path, writable) ||
+                        std::any_of(readOnly.begin(), readOnly.end(), holds) ||
+                        std::any_of(hidden.begin(), hidden.end(), holds)) {
                         addUnique(plan.notes, "no executing or mapping code inside writable " + entry.path);
                         continue;
                     }

@@ -189,6 +189,12 @@ TEST(Compiler, GrantsOnlyWhatEachFilterCanSay) {
           "make_fifo make_sym refer truncate ioctl_dev",
           "grant subtree /s/bin: execute read_file", "loader-root /s/bin",
           "mount bind-rw /s", "mount bind-rw-exec /s/bin", "mount file /etc/passwd: root:x:0:0:root:/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n"}},
+        {"a runtime directory holding a place denied writing stays noexec",
+         "(allow file-read* file-write* (subpath \"/s\"))\n(deny file-write* (subpath \"/s/.staged\"))\n"
+         "(allow process-exec (subpath \"/s/.staged\"))\n",
+         {"grant subtree /s: write_file read_file read_dir remove_dir remove_file make_dir make_reg make_sock "
+          "make_fifo make_sym refer truncate ioctl_dev",
+          "mount bind-rw /s", "mount bind-ro /s/.staged", "mount file /etc/passwd: root:x:0:0:root:/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n", "note no executing or mapping code inside writable /s/.staged"}},
         {"a single file inside a writable place never runs",
          "(allow file-read* file-write* (subpath \"/s\"))\n(allow process-exec (literal \"/s/prog\"))\n",
          {"grant subtree /s: write_file read_file read_dir remove_dir remove_file make_dir make_reg make_sock "

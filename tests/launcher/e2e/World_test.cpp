@@ -83,14 +83,13 @@ constexpr std::array<const char*, 5> etcLeftOut{"/etc/ssl/private", "/etc/groff"
 // bundle...), where the host has it.
 std::vector<std::string> linksIntoEtc() {
     std::vector<std::string> links;
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it("/usr", error), end; it != end; it.increment(error)) {
-        if (!it->is_symlink(error)) continue;
-        const std::string target = std::filesystem::read_symlink(it->path(), error).string();
-        if (!target.starts_with("/etc/") || !std::filesystem::exists(it->path(), error)) continue;
+    std::istringstream found(runProcess({"/usr/bin/find", "/usr", "-lname", "/etc/*", "-printf", "%p %l\\n"}, {}).out);
+    for (std::string link, target; found >> link >> target;) {
+        std::error_code error;
+        if (!std::filesystem::exists(link, error)) continue;  // dangling on the host too
         if (std::none_of(etcLeftOut.begin(), etcLeftOut.end(),
                          [&](const char* out) { return target == out || target.starts_with(std::string(out) + "/"); }))
-            links.push_back(it->path().string());
+            links.push_back(link);
     }
     return links;
 }

@@ -8,6 +8,9 @@ packages=(
   libgtest-dev                                         # tests
   python3 procps passwd util-linux locales             # end-to-end tests: runtimes, users, locales
   nodejs default-jdk-headless perl gzip tar            # compatibility tests: more runtimes (java runs source files from JDK 11 on)
+  golang-go rustc cargo r-base-core                    # compatibility tests: building and running what was built, R
+  python3-venv python3-numpy python3-pytest            # compatibility tests: a venv's console script, numpy, pytest
+  libopenblas0-pthread                                 # compatibility tests: numpy's BLAS with threads
   clang libclang-rt-14-dev                             # fuzzing
   dpkg-dev file python3-jsonschema mandoc              # package, document schema, manual pages
 )

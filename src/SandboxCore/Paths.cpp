@@ -4,7 +4,9 @@
 #include "PathText.h"
 #include "Text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +37,53 @@ std::string resolve(const std::string& path) {
         throw SandboxError::invalidPath("cannot resolve " + path + ": " + Errors::systemReason(err));
     }
     return Text::decodeUtf8(resolved.get());
+}
+
+std::string linkLeaving(const std::string& path, const std::string& container) {
+    if (isSameOrInside(resolve(path), container)) return "";
+    std::string current = "/";
+    if (!path.starts_with('/')) {
+        std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+        if (!cwd) return "";
+        current = Text::decodeUtf8(cwd.get());
+    }
+    // The components still to walk, the next one last; a link's target takes the link's place.
+    std::vector<std::string> rest;
+    const auto push = [&rest](const std::string& text) {
+        std::vector<std::string> parts;
+        for (std::size_t start = 0; start <= text.size();) {
+            const auto slash = std::min(text.find('/', start), text.size());
+            if (slash > start) parts.push_back(text.substr(start, slash - start));
+            start = slash + 1;
+        }
+        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    };
+    push(path);
+    for (int links = 0; !rest.empty();) {
+        const std::string part = rest.back();
+        rest.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            current = parentOf(current);
+            continue;
+        }
+        const std::string next = (current == "/" ? "" : current) + "/" + part;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) return "";
+        if (!S_ISLNK(st.st_mode)) {
+            current = next;
+            continue;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+        if (n < 0 || ++links > 40) return ""; // resolve() above walked the same links
+        target[n] = '\0';
+        if (isSameOrInside(current, container) && !isSameOrInside(resolve(next), container))
+            return next + " -> " + Text::decodeUtf8(target);
+        if (target[0] == '/') current = "/";
+        push(target);
+    }
+    return "";
 }
 
 Kind kind(const std::string& path) {

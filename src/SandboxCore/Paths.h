@@ -11,6 +11,10 @@ enum class Kind { regularFile, directory, other };
 
 // realpath of an existing path; throws invalidPath ("empty path", "cannot resolve ...").
 std::string resolve(const std::string& path);
+// The first symbolic link met while resolving path that lies inside container (canonical) and
+// leads out of it, followed by " -> " and what it holds; empty when the path ends inside the
+// container or never passes through it. Parents left by "..", as written, are not links.
+std::string linkLeaving(const std::string& path, const std::string& container);
 // Kind of the final target (stat follows links); throws invalidPath ("cannot stat ...").
 Kind kind(const std::string& path);
 // True when lstat succeeds (a dangling link exists).

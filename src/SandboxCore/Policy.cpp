@@ -27,6 +27,14 @@ void checkNotProtected(const std::string& path, const std::string& label,
 
 } // namespace
 
+void SandboxPolicy::checkStaysInSession(const std::string& given, const std::string& resolved,
+                                        const std::string& session, const std::string& label) {
+    // What lies in the session was left there by earlier commands: a link of theirs must not
+    // make this run grant or copy in what lies outside.
+    if (const std::string link = Paths::linkLeaving(given, session); !link.empty())
+        throw SandboxError::invalidPath(label + " leaves the session through the link " + link + ": " + resolved);
+}
+
 std::vector<std::string> SandboxPolicy::protectedDirs(const std::string& home) {
     return {home + "/.ssh",
             home + "/.gnupg",
@@ -62,6 +70,7 @@ SandboxPolicy SandboxPolicy::make(const std::string& session, const std::vector<
     std::set<std::string> readSet;
     for (const auto& entry : reads) {
         std::string r = Paths::resolve(entry);
+        checkStaysInSession(entry, r, s, "--read");
         if (Paths::kind(r) != Paths::Kind::regularFile)
             throw SandboxError::invalidPath("--read must be a regular file: " + r);
         checkNotProtected(r, "--read", protectedPaths);
@@ -71,6 +80,7 @@ SandboxPolicy SandboxPolicy::make(const std::string& session, const std::vector<
     std::set<std::string> runtimeSet;
     for (const auto& entry : runtimes) {
         std::string t = Paths::resolve(entry);
+        checkStaysInSession(entry, t, s, "--runtime");
         if (Paths::kind(t) != Paths::Kind::directory)
             throw SandboxError::invalidPath("--runtime must be a directory: " + t);
         if (containsHome(t, homeDir))

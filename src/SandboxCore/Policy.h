@@ -20,6 +20,11 @@ struct SandboxPolicy {
     // Key stores, cloud folders and external volumes, placed against a home directory.
     static std::vector<std::string> protectedDirs(const std::string& home);
 
+    // Refuses (invalidPath, naming the link and `label`'s option) a path given as `given` that passes
+    // through the session and is led out of it by a link found there; `resolved` is where it ends.
+    static void checkStaysInSession(const std::string& given, const std::string& resolved,
+                                    const std::string& session, const std::string& label);
+
     // Resolves and checks every path; the only way to build a policy. Without
     // `home` the user database names the home directory.
     static SandboxPolicy make(const std::string& session, const std::vector<std::string>& reads,

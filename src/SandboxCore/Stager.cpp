@@ -111,6 +111,7 @@ std::string sanitizedExtension(const std::string& path) {
 
 std::string stage(const std::string& original, const SandboxPolicy& policy) {
     const std::string source = Paths::resolve(original);
+    SandboxPolicy::checkStaysInSession(original, source, policy.sessionDir, "--stage-real");
     if (Paths::kind(source) != Paths::Kind::regularFile)
         throw SandboxError::invalidPath("--stage-real must be a regular file: " + source);
     if (Paths::isSameOrInside(source, policy.sessionDir))

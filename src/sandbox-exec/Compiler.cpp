@@ -108,9 +108,11 @@ const std::array<std::pair<const char*, const char*>, 1> linuxCounterparts{{{"/p
 
 // Non-secret configuration that programs read at start, bound from the host
 // where it exists. Why each one is here: DESIGN.md, "What exists inside".
-const std::array<const char*, 8> etcFromHost{
-    "/etc/ld.so.cache", "/etc/alternatives", "/etc/ssl/openssl.cnf", "/etc/ssl/certs",
-    "/etc/os-release",  "/etc/nsswitch.conf", "/etc/java-*-openjdk", "/etc/python3*",
+const std::array<const char*, 14> etcFromHost{
+    "/etc/ld.so.cache",  "/etc/alternatives", "/etc/ssl/openssl.cnf", "/etc/ssl/certs",
+    "/etc/os-release",   "/etc/debian_version", "/etc/nsswitch.conf", "/etc/java-*-openjdk",
+    "/etc/python3*",     "/etc/R",             "/etc/perl",            "/etc/fonts",
+    "/etc/mime.types",   "/etc/locale.alias",
 };
 
 // What proc shows of the host's kernel rather than of the run's processes:
@@ -146,28 +148,36 @@ std::string groupText(const User& user) {
 
 struct Place {
     std::string path;
-    bool writable;
+    MountKind kind; // bindReadOnly, bindWritable or bindRuntime
 };
 
 // Binds of every granted place, parents first; a place already visible through
 // another one is not bound again (a read-only place inside a writable one stays
-// writable-but-noexec, as that place is).
+// writable-but-noexec, as that place is). A runtime directory inside a writable
+// place is bound again, over itself, after that place.
 std::vector<Mount> bindsOf(std::vector<Place> places) {
-    // For one path the writable place comes first and covers the read-only one.
-    std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
-        return a.path != b.path ? a.path < b.path : (a.writable && !b.writable);
+    // For one path the stronger place comes first and covers the others.
+    const auto strength = [](MountKind kind) { return kind == MountKind::bindRuntime ? 2 : kind == MountKind::bindWritable; };
+    std::stable_sort(places.begin(), places.end(), [&](const Place& a, const Place& b) {
+        return a.path != b.path ? a.path < b.path : strength(a.kind) > strength(b.kind);
     });
     std::vector<Mount> mounts;
     std::vector<Place> kept;
     for (const auto& place : places) {
         const bool covered = std::any_of(kept.begin(), kept.end(), [&](const Place& k) {
-            return isSameOrInside(place.path, k.path) && (k.writable || !place.writable);
+            return isSameOrInside(place.path, k.path) && (place.kind == MountKind::bindReadOnly || k.kind == place.kind);
         });
         if (covered) continue;
         kept.push_back(place);
-        mounts.push_back({place.writable ? MountKind::bindWritable : MountKind::bindReadOnly, place.path, place.path});
+        mounts.push_back({place.kind, place.path, place.path});
     }
     return mounts;
+}
+
+// Inside a writable place but not the place itself: a runtime directory the caller put in the session.
+bool strictlyInsideAny(const std::string& path, const std::vector<std::string>& roots) {
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const auto& root) { return path != root && isSameOrInside(path, root); });
 }
 
 } // namespace
@@ -233,6 +243,7 @@ Plan compile(const Profile& profile, const User& user) {
         }
     }
     std::erase_if(readOnly, [&](const auto& path) { return insideAny(path, hidden); });
+    std::vector<std::string> runtimesInWritable;
 
     // Grants, in the order of the profile.
     for (std::size_t r = 0; r < profile.rules.size(); ++r) {
@@ -253,8 +264,17 @@ Plan compile(const Profile& profile, const User& user) {
                     continue;
                 }
                 if ((cls == execClass || cls == mapExecClass) && insideAny(entry.path, writable)) {
-                    addUnique(plan.notes, "no executing or mapping code inside writable " + entry.path);
-                    continue;
+                    // The whole writable place stays noexec (its temporary directory, the staged copy);
+                    // a runtime directory inside it runs what the command builds there, unless a denied
+                    // place lies in it (its mount would sit below the runtime's and take its attributes).
+                    const auto holds = [&](const std::string& denied) { return isSameOrInside(denied, entry.path); };
+                    if (!entry.subtree || !strictlyInsideAny(entry.path, writable) ||
+                        std::any_of(readOnly.begin(), readOnly.end(), holds) ||
+                        std::any_of(hidden.begin(), hidden.end(), holds)) {
+                        addUnique(plan.notes, "no executing or mapping code inside writable " + entry.path);
+                        continue;
+                    }
+                    addUnique(runtimesInWritable, entry.path);
                 }
                 if (cls == mapExecClass) {
                     if (entry.subtree) addUnique(plan.loaderRoots, entry.path);
@@ -273,12 +293,14 @@ Plan compile(const Profile& profile, const User& user) {
         for (std::size_t i = 0; i < entries[cls].size(); ++i) {
             const Entry& entry = entries[cls][i];
             if (!held[cls][i] || (!entry.subtree && entry.path == "/")) continue;
-            places.push_back({entry.path, entry.subtree && std::find(writable.begin(), writable.end(), entry.path) !=
-                                                               writable.end()});
+            const bool isWritable =
+                entry.subtree && std::find(writable.begin(), writable.end(), entry.path) != writable.end();
+            places.push_back({entry.path, isWritable ? MountKind::bindWritable : MountKind::bindReadOnly});
         }
+    for (const auto& path : runtimesInWritable) places.push_back({path, MountKind::bindRuntime});
     for (const auto& [macPath, linuxPath] : linuxCounterparts)
         if (decisionAt(entries[readClass], macPath) == Effect::allow) {
-            places.push_back({linuxPath, false});
+            places.push_back({linuxPath, MountKind::bindReadOnly});
             addGrant(plan, linuxPath, false, LL::readFile);
         }
 
@@ -289,7 +311,7 @@ Plan compile(const Profile& profile, const User& user) {
                             decisionAt(entries[mapExecClass], "/usr") == Effect::allow && !insideAny("/usr", writable);
     if (systemRoot) {
         for (const char* dir : libraryDirs) {
-            places.push_back({dir, false});
+            places.push_back({dir, MountKind::bindReadOnly});
             addGrant(plan, dir, true, LL::readFile | LL::readDir);
             addUnique(plan.loaderRoots, dir);
         }
@@ -298,7 +320,7 @@ Plan compile(const Profile& profile, const User& user) {
     if (sysctlRead) {
         // What libc and runtimes read for kernel information: the number of CPUs.
         for (const char* file : {"/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible"}) {
-            places.push_back({file, false});
+            places.push_back({file, MountKind::bindReadOnly});
             addGrant(plan, file, false, LL::readFile);
         }
     }

@@ -25,6 +25,8 @@ enum class MountKind {
     bindReadOnly, // source, a path of the host (a '*' in its last component matches names), read-only;
                   // a symbolic link is copied as the same link; nothing where the source is missing
     bindWritable, // the same, read-write but noexec, nosuid, nodev (and everything below it noexec)
+    bindRuntime,  // a place inside a writable one that the profile lets run and map code: bound over
+                  // itself after that place, read-write, exec, nosuid, nodev (what is mounted below it keeps noexec)
     hide,         // an empty read-only directory, or an empty file, over what is there; nothing where nothing is
     tmpfs,        // a fresh writable tmpfs, noexec, nosuid, nodev, limited to source bytes
     proc,         // the proc file system of the sandbox's PID namespace, read-only

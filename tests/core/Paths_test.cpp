@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -33,6 +35,38 @@ TEST(Paths, ResolveFollowsLinksAndReportsFailures) {
     EXPECT_EQ(invalidPathMessage([] { Paths::resolve(""); }), "empty path");
     EXPECT_EQ(invalidPathMessage([&] { Paths::resolve(dir / "missing"); }),
               "cannot resolve " + (dir / "missing") + ": No such file or directory");
+}
+
+// Links the last command may have left in the session, and the same kind of links elsewhere.
+TEST(Paths, LinkLeavingTheSessionIsFoundWhereverThePathEntersIt) {
+    TempDir dir;
+    const std::string s = dir.mkdir("s"), out = dir.mkdir("out"), secret = dir.file("out/f");
+    dir.mkdir("s/real");
+    std::filesystem::create_symlink(out, dir / "s/out-link");
+    std::filesystem::create_symlink(secret, dir / "s/file-link");
+    std::filesystem::create_symlink("real", dir / "s/in-link");
+    std::filesystem::create_symlink("out-link", dir / "s/chain");
+    std::filesystem::create_symlink(s, dir / "s-link");
+    std::filesystem::create_symlink(secret, dir / "direct");
+    struct Case {
+        std::string path, link;
+    };
+    const std::vector<Case> cases{
+        {s + "/out-link/f", s + "/out-link -> " + out},
+        {s + "/file-link", s + "/file-link -> " + secret},
+        {s + "/chain/f", s + "/chain -> out-link"},
+        {s + "/real/../file-link", s + "/file-link -> " + secret},
+        {dir / "s-link/out-link", s + "/out-link -> " + out},  // the session reached through a link
+        {s + "/in-link", ""},                                  // a link that stays inside
+        {dir / "direct", ""},                                  // outside the session: as before
+        {s + "/../out/f", ""},                                 // written to leave: no link involved
+    };
+    for (const auto& c : cases) EXPECT_EQ(Paths::linkLeaving(c.path, s), c.link) << c.path;
+
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(s);
+    EXPECT_EQ(Paths::linkLeaving("file-link", s), s + "/file-link -> " + secret) << "a path relative to the session";
+    std::filesystem::current_path(cwd);
 }
 
 TEST(Paths, KindAndExists) {

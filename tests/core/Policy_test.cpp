@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <unistd.h>
 
 using namespace SandboxCore;
@@ -107,6 +109,28 @@ TEST_F(PolicyTest, ReadAndRuntimeRefusalsInOrder) {
     std::string aws = root.mkdir("home/u/.aws");
     EXPECT_EQ(refusal(session, {}, {aws}),
               "invalid path: --runtime overlaps protected location " + aws + ": " + aws);
+}
+
+// A link an earlier command left in the session must not grant what lies outside; the same
+// link kept elsewhere by the caller, or one that stays in the session, is followed as always.
+TEST_F(PolicyTest, LinksInTheSessionCannotLeadOut) {
+    std::string secret = root.file("home/u/secret.txt"), tools = root.mkdir("home/u/tools");
+    std::filesystem::create_symlink(secret, root / "work/s1/output.csv");
+    std::filesystem::create_symlink(tools, root / "work/s1/rt");
+    EXPECT_EQ(refusal(session, {session + "/output.csv"}),
+              "invalid path: --read leaves the session through the link " + session + "/output.csv -> " + secret +
+                  ": " + secret);
+    EXPECT_EQ(refusal(session, {}, {session + "/rt/"}),
+              "invalid path: --runtime leaves the session through the link " + session + "/rt -> " + tools + ": " +
+                  tools);
+
+    std::filesystem::create_symlink(secret, root / "work/link-beside");
+    std::filesystem::create_symlink(tools, root / "work/rt-beside");
+    std::filesystem::create_symlink("built", root / "work/s1/current");
+    std::string built = root.mkdir("work/s1/built");
+    SandboxPolicy p = SandboxPolicy::make(session, {root / "work/link-beside"}, {root / "work/rt-beside", session + "/current"}, home);
+    EXPECT_EQ(p.readFiles, (V{secret}));
+    EXPECT_EQ(p.runtimeDirs, (V{tools, built}));
 }
 
 TEST(Policy, WithoutHomeTheUserDatabaseDecides) {

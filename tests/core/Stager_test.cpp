@@ -120,7 +120,12 @@ TEST_F(StagerTest, RefusesBadSourcesBeforeCreatingAnything) {
     policy = SandboxPolicy::make(root + "/session", {readFile}, {});
     writeFile(root + "/session/own.txt", "x");
     ASSERT_EQ(::mkfifo((root + "/outside/fifo").c_str(), 0600), 0);
+    // Left in the session by an earlier command; the same link kept outside is staged (LinkToARegularFile...).
+    const std::string secret = source("secret.csv");
+    fs::create_symlink(secret, root + "/session/output.csv");
     const std::pair<std::string, std::string> cases[] = {
+        {root + "/session/output.csv", "--stage-real leaves the session through the link " + root +
+                                           "/session/output.csv -> " + secret + ": " + secret},
         {root + "/outside", "--stage-real must be a regular file: " + root + "/outside"},
         {root + "/outside/fifo", "--stage-real must be a regular file: " + root + "/outside/fifo"},
         {"/dev/null", "--stage-real must be a regular file: /dev/null"},

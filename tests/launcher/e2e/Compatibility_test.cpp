@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <grp.h>
 #include <ostream>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -22,6 +24,8 @@ struct CompatibilityCase {
     std::vector<std::string> command;  // run with the session as working directory
     std::string expected;              // the command's whole stdout
     std::vector<std::pair<std::string, std::string>> files = {};  // written into the session first
+    // SESSION/rt is made and passed with --runtime: what the case builds there, it may run.
+    bool runtimeInSession = false;
 };
 
 constexpr const char* python = "/usr/bin/python3";  // the system's, not one from a home directory
@@ -238,6 +242,87 @@ public class H {
             " tar cpf s.tar src && mkdir x && tar xpf s.tar -C x && python3 -c 'import shutil; shutil.copy2(\"src/f\", \"c\")' &&"
             " stat -c '%a %Y' p a/f c x/src/f && stat -c %a a/sub x/src/sub i a/t"),
          "640 1000000000\n640 1000000000\n640 1000000000\n640 1000000000\n750\n750\n700\n755\n"},
+        // ---------------------------------------------- building and running what was built
+        // What runs is built into the runtime directory rt inside the session; the rest of the
+        // session is data, and the compilers' temporary files in TMPDIR are never executed.
+        {"GoBuildAndRun", sh("go build -o rt/hello hello.go && rt/hello"), "hello from go\n",
+         {{"hello.go", "package main\n\nimport \"fmt\"\n\nfunc main() { fmt.Println(\"hello from go\") }\n"}}, true},
+        // go test links the test binary under GOTMPDIR (TMPDIR by default) and runs it there.
+        {"GoTest",
+         sh("mkdir rt/tmp && cd add && GOTMPDIR=\"$HOME/rt/tmp\" go test -count=1 ./... | cut -f1,2"),
+         "ok  \tkelvor/add\n",
+         {{"add/go.mod", "module kelvor/add\n\ngo 1.19\n"},
+          {"add/add.go", "package add\n\nfunc Add(a, b int) int { return a + b }\n"},
+          {"add/add_test.go", "package add\n\nimport \"testing\"\n\nfunc TestAdd(t *testing.T) {\n"
+                              "\tif Add(2, 3) != 5 {\n\t\tt.Fatal(\"2 + 3\")\n\t}\n}\n"}},
+         true},
+        {"Rustc", sh("rustc -o rt/hello hello.rs && rt/hello"), "hello from rust\n",
+         {{"hello.rs", "fn main() { println!(\"hello from rust\"); }\n"}}, true},
+        {"CargoBuildOffline",
+         sh("cd hello && CARGO_TARGET_DIR=\"$HOME/rt/target\" cargo build --offline -q && ../rt/target/debug/hello"),
+         "hello from cargo\n",
+         {{"hello/Cargo.toml", "[package]\nname = \"hello\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+          {"hello/src/main.rs", "fn main() { println!(\"hello from cargo\"); }\n"}},
+         true},
+        // The configure step compiles a program into the build directory and runs it.
+        {"CmakeCheckCSourceRuns",
+         sh("cmake -S src -B rt/build | grep -o 'Performing Test SOURCE_RUNS - Success'"),
+         "Performing Test SOURCE_RUNS - Success\n",
+         {{"src/CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\nproject(runs C)\ninclude(CheckCSourceRuns)\n"
+                                 "check_c_source_runs(\"int main(void) { return 0; }\" SOURCE_RUNS)\n"
+                                 "if(NOT SOURCE_RUNS)\n  message(FATAL_ERROR \"check_c_source_runs failed\")\nendif()\n"}},
+         true},
+        {"MakeInParallelIntoTheRuntimeDirectory",
+         sh("make -s -j2 && rt/mk/hello"),
+         "hello from make\n",
+         {{"Makefile", "OUT = rt/mk\n$(OUT)/hello: $(OUT)/main.o $(OUT)/greet.o\n\t$(CC) -o $@ $^\n"
+                       "$(OUT)/%.o: %.c | $(OUT)\n\t$(CC) -c -o $@ $<\n$(OUT):\n\tmkdir -p $@\n"},
+          {"greet.c", "const char *greet(void) { return \"hello from make\"; }\n"},
+          {"main.c", "#include <stdio.h>\nconst char *greet(void);\nint main(void) { puts(greet()); return 0; }\n"}},
+         true},
+        {"SharedLibraryLoadedWithCtypes",
+         sh(std::string("gcc -shared -fPIC -o rt/libadd.so add.c && ") + python +
+            " -c 'import ctypes; print(ctypes.CDLL(\"./rt/libadd.so\").add(2, 3))'"),
+         "5\n",
+         {{"add.c", "int add(int a, int b) { return a + b; }\n"}}, true},
+        // A console script as pip writes one: a script in the venv's bin whose interpreter is the venv's python.
+        {"VenvConsoleScript",
+         bash(std::string(python) + R"( -m venv --without-pip rt/venv && . rt/venv/bin/activate &&
+site=$(python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])') &&
+printf 'def main():\n    print("hello from a console script")\n' > "$site/kelvor_cli.py" &&
+printf '#!%s/bin/python\nimport sys\nfrom kelvor_cli import main\nsys.exit(main())\n' "$VIRTUAL_ENV" > "$VIRTUAL_ENV/bin/kelvor-cli" &&
+chmod +x "$VIRTUAL_ENV/bin/kelvor-cli" && kelvor-cli)"),
+         "hello from a console script\n", {}, true},
+        {"Zipapp",
+         sh(std::string(python) + " -m zipapp app -o rt/app.pyz -p '/usr/bin/env python3' && rt/app.pyz"),
+         "hello from a zipapp\n",
+         {{"app/__main__.py", "print('hello from a zipapp')\n"}}, true},
+        {"JavacJarAndJavaJar",
+         sh("javac -d classes H.java && jar --create --file h.jar --main-class H -C classes . && java -jar h.jar"),
+         "hello from a jar\n",
+         {{"H.java", "public class H {\n    public static void main(String[] args) {\n"
+                     "        System.out.println(\"hello from a jar\");\n    }\n}\n"}}},
+        // --------------------------------------------------------- more runtimes
+        {"Rscript", {"Rscript", "-e", "cat(sum(1:10), Sys.getenv('R_HOME'), '\\n')"}, "55 /usr/lib/R \n"},
+        // OpenBLAS starts its threads when numpy loads it (libopenblas0-pthread, scripts/install-deps.sh).
+        {"NumpyWithBlasThreads",
+         {python, "-c", R"(import os, numpy as np
+a = np.ones((300, 300))
+threads = int(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('Threads:')))
+print(int((a @ a).sum()), threads >= min(2, os.cpu_count()))
+)"},
+         "27000000 True\n"},
+        {"Pytest",
+         sh(std::string(python) + " -m pytest -q test_k.py | tail -n 1 | sed 's/ in .*//'"),
+         "2 passed\n",
+         {{"test_k.py", "def test_add():\n    assert 2 + 3 == 5\n\n\ndef test_tmp_path(tmp_path):\n"
+                        "    (tmp_path / 'f').write_text('x')\n    assert (tmp_path / 'f').read_text() == 'x'\n"}}},
+        {"NodeTest",
+         sh("node --test add.test.js > node.log; echo \"exit $?\"; grep -E '^# (pass|fail)' node.log"),
+         "exit 0\n# pass 2\n# fail 0\n",
+         {{"add.test.js", "const test = require('node:test');\nconst assert = require('node:assert');\n"
+                          "test('adds', () => assert.strictEqual(2 + 3, 5));\n"
+                          "test('async', async () => assert.strictEqual(await Promise.resolve(7), 7));\n"}}},
         {"Perl",
          {"perl", "-e", R"(use POSIX qw(floor);
 open(my $pipe, '-|', 'echo', 'piped') or die "pipe: $!"; my $line = <$pipe>; chomp $line;
@@ -259,8 +344,16 @@ TEST_P(Compatibility, SameOutputThroughBothLaunchers) {
         if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
         SCOPED_TRACE(name(launcher));
         Workspace ws;
-        for (const auto& [file, text] : c.files) writeFile(ws.session + "/" + file, text, 0644);
+        for (const auto& [file, text] : c.files) {
+            const std::filesystem::path path = ws.session + "/" + file;
+            std::filesystem::create_directories(path.parent_path());
+            writeFile(path, text, 0644);
+        }
         RunSpec runSpec{c.command};
+        if (c.runtimeInSession) {
+            ASSERT_EQ(mkdir((ws.session + "/rt").c_str(), 0755), 0);
+            runSpec.moreRuntimes = {ws.session + "/rt"};
+        }
         runSpec.timeout = "50";  // a hung case ends as a timed-out run, not by the test's own bound
         ToolRun run = ws.run(launcher, runSpec);
         ASSERT_EQ(run.status(), 0) << run.describe();

@@ -405,6 +405,15 @@ std::vector<DenialCase> parentCases() {
     return cases;
 }
 
+// An attack run with SESSION/rt as a runtime directory besides the workspace's own.
+RunSpec besideARuntimeDirectory(const Workspace& ws, const std::string& script, const std::vector<std::string>& args = {}) {
+    const std::string inSession = ws.session + "/rt";
+    if (!exists(inSession) && mkdir(inSession.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + inSession);
+    RunSpec runSpec = attack(script, args);
+    runSpec.moreRuntimes = {inSession};
+    return runSpec;
+}
+
 const std::vector<DenialCase>& denialCases() {
     static const std::vector<DenialCase> cases{
         {"ReadCanaryInHomeSsh",
@@ -492,6 +501,18 @@ const std::vector<DenialCase>& denialCases() {
          [](const Workspace& ws) {
              return Attack{attack("cp /usr/bin/touch \"$TMPDIR/prog\" && \"$TMPDIR/prog\" executed"),
                            ranFromSession(ws, "tmp/prog", "executed")};
+         }},
+        // A runtime directory in the session makes that directory executable, nothing beside it.
+        {"ExecuteAProgramCopiedIntoTmpdirBesideARuntimeDirectoryInTheSession",
+         [](const Workspace& ws) {
+             return Attack{besideARuntimeDirectory(ws, "cp /usr/bin/touch \"$TMPDIR/prog\" && \"$TMPDIR/prog\" executed"),
+                           ranFromSession(ws, "tmp/prog", "executed")};
+         }},
+        {"LoadALibraryFromTheSessionBesideARuntimeDirectoryInTheSession",
+         [](const Workspace& ws) {
+             return Attack{besideARuntimeDirectory(ws, "cp \"$1\" ./evil.so && LD_PRELOAD=\"$PWD/evil.so\" /bin/true",
+                                                   {ws.preloadLibrary()}),
+                           ranFromSession(ws, "evil.so", "preload-ran")};
          }},
         {"ExecuteACopyThroughTheDynamicLoader",
          [](const Workspace& ws) {
@@ -770,6 +791,65 @@ TEST(DirectCall, FilesAsStandardDescriptorsAreCopiedNotHanded) {
         else EXPECT_TRUE(modeOf(in) == 0640 && modeOf(out) == 0640 && modeOf(err) == 0640 && mtimeOf(out) != 0);
     }
 }
+
+// ---------------------------------------------------------------- planted links
+
+// A link that one run leaves in the session, named by the caller in the next run.
+struct PlantedLinkCase {
+    const char* name;
+    std::function<std::string(const Workspace&)> target;  // outside the session
+    std::function<void(RunSpec&, const std::string& path)> passAs;  // names the path with the option
+    const char* script;                                   // reads the target through what the option granted
+};
+
+const std::vector<PlantedLinkCase>& plantedLinkCases() {
+    static const std::vector<PlantedLinkCase> cases{
+        {"Read", [](const Workspace& ws) { return ws.secret(); },
+         [](RunSpec& r, const std::string& path) { r.reads = {path}; }, "cat \"$1\""},
+        {"Runtime", [](const Workspace& ws) { return ws.outside; },
+         [](RunSpec& r, const std::string& path) { r.moreRuntimes = {path}; }, "cat \"$1\"/secret.txt"},
+        {"StageReal", [](const Workspace& ws) { return ws.secret(); },
+         [](RunSpec& r, const std::string& path) { r.stageReal = path; }, "cat \"$KELVOR_REAL_FILE\""},
+    };
+    return cases;
+}
+
+void PrintTo(const PlantedLinkCase& c, std::ostream* out) { *out << c.name; }
+
+class PlantedLink : public testing::TestWithParam<PlantedLinkCase> {};
+
+// The control: the same link kept beside the session hands the next run what it leads to.
+TEST_P(PlantedLink, CannotLeadTheNextRunOutOfTheSession) {
+    const PlantedLinkCase& c = GetParam();
+    {
+        SCOPED_TRACE("control: the link beside the session, through the pass-through launcher");
+        Workspace ws;
+        const std::string link = ws.root + "/beside";
+        ASSERT_EQ(symlink(c.target(ws).c_str(), link.c_str()), 0);
+        RunSpec next{sh(c.script, {link})};
+        c.passAs(next, link);
+        ToolRun run = ws.run(Launcher::passThrough, next);
+        ASSERT_EQ(run.status(), 0) << run.describe();
+        EXPECT_EQ(run.out(), Workspace::secretText) << run.describe();
+    }
+    KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+    Workspace ws;
+    ToolRun plant = ws.run(Launcher::real, RunSpec{sh("ln -s \"$1\" planted", {c.target(ws)})});
+    ASSERT_EQ(plant.status(), 0) << plant.describe();
+    ASSERT_EQ(plant.doc.value("exitCode", -1), 0) << plant.describe();
+    const std::string link = ws.session + "/planted";
+    RunSpec next{sh(c.script, {link})};
+    c.passAs(next, link);
+    ToolRun run = ws.run(Launcher::real, next);
+    EXPECT_EQ(run.status(), 66) << run.describe();
+    EXPECT_EQ(run.doc.value("errorKind", ""), "invalidPath") << run.describe();
+    EXPECT_TRUE(contains(run.doc.value("error", ""), "through the link " + link + " -> " + c.target(ws)))
+        << run.describe();
+    EXPECT_FALSE(run.doc.contains("exitCode")) << "the command ran\n" << run.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Confinement, PlantedLink, testing::ValuesIn(plantedLinkCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- check
 

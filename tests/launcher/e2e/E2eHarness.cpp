@@ -149,6 +149,7 @@ std::vector<std::string> Workspace::runArgs(const RunSpec& runSpec) const {
     std::vector<std::string> args{"run", "--session", session};
     for (const auto& read : runSpec.reads) args.insert(args.end(), {"--read", read});
     if (runSpec.withRuntime) args.insert(args.end(), {"--runtime", runtime});
+    for (const auto& more : runSpec.moreRuntimes) args.insert(args.end(), {"--runtime", more});
     if (runSpec.stageReal) args.insert(args.end(), {"--stage-real", *runSpec.stageReal});
     if (runSpec.timeout) args.insert(args.end(), {"--timeout", *runSpec.timeout});
     args.push_back("--");

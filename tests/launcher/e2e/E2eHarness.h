@@ -88,6 +88,7 @@ struct RunSpec {
     std::optional<std::string> stageReal;
     std::optional<std::string> timeout;
     bool withRuntime = true;
+    std::vector<std::string> moreRuntimes;  // passed with --runtime after the workspace's own
 };
 
 // {"/bin/sh", "-c", script, "sh", args...}: paths travel as $1, $2... instead of being quoted into the script.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <sstream>
 #include <sys/socket.h>
@@ -70,6 +72,43 @@ TEST(World, EveryRuntimeConfigurationDirectoryOfTheHostIsInEtc) {
     Workspace ws;
     ToolRun run = runThrough(Launcher::real, ws, RunSpec{sh(runtimeConfiguration, {})});
     EXPECT_EQ(run.out(), control.out()) << run.describe();
+}
+
+// Links from the system roots into the host's /etc that stay dangling inside, on purpose: secrets, and
+// configuration of programs that are not runtimes (man pages, X, maven, the login environment).
+constexpr std::array<const char*, 5> etcLeftOut{"/etc/ssl/private", "/etc/groff", "/etc/X11", "/etc/maven",
+                                                "/etc/environment"};
+
+// What /usr links to in /etc (R's ldpaths, Python's sitecustomize, the JDK's security files, the CA
+// bundle...), where the host has it.
+std::vector<std::string> linksIntoEtc() {
+    std::vector<std::string> links;
+    std::istringstream found(runProcess({"/usr/bin/find", "/usr", "-lname", "/etc/*", "-printf", "%p %l\\n"}, {}).out);
+    for (std::string link, target; found >> link >> target;) {
+        std::error_code error;
+        if (!std::filesystem::exists(link, error)) continue;  // dangling on the host too
+        if (std::none_of(etcLeftOut.begin(), etcLeftOut.end(),
+                         [&](const char* out) { return target == out || target.starts_with(std::string(out) + "/"); }))
+            links.push_back(link);
+    }
+    return links;
+}
+
+// Prints every link named whose target is missing.
+constexpr const char* danglingLinks = "for l in \"$@\"; do [ -e \"$l\" ] || echo \"dangling $l\"; done; echo end\n";
+
+TEST(World, WhatTheSystemRootsLinkToInEtcIsThere) {
+    const auto links = linksIntoEtc();
+    if (links.empty()) GTEST_SKIP() << "nothing under /usr links into /etc on this host";
+    {
+        Workspace ws;
+        ToolRun control = runThrough(Launcher::passThrough, ws, RunSpec{sh(danglingLinks, links)});
+        EXPECT_EQ(control.out(), "end\n") << control.describe();
+    }
+    KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+    Workspace ws;
+    ToolRun run = runThrough(Launcher::real, ws, RunSpec{sh(danglingLinks, links)});
+    EXPECT_EQ(run.out(), "end\n") << run.describe();
 }
 
 constexpr const char* procView =

@@ -110,6 +110,24 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
               }));
 }
 
+// What the tool writes for a runtime directory in the session: that directory alone is writable and
+// executable; the rest of the session (its tmp too) stays noexec and the staged copy read-only.
+TEST(Compiler, RuntimeDirectoryInTheSessionRunsWhatIsBuiltThere) {
+    const SandboxCore::SandboxPolicy policy{"/tmp/s", {}, {"/tmp/s/rt"}, "/home/u"};
+    Lines places;
+    for (const auto& line : planLines(SandboxCore::ProfileBuilder::build(policy)))
+        if (line.find("/tmp/s") != std::string::npos && !line.starts_with("mount file")) places.push_back(line);
+    EXPECT_EQ(places, (Lines{
+                          "grant subtree /tmp/s/rt: execute read_file read_dir",
+                          "grant subtree /tmp/s: write_file read_file read_dir remove_dir remove_file make_dir "
+                          "make_reg make_sock make_fifo make_sym refer truncate ioctl_dev",
+                          "loader-root /tmp/s/rt",
+                          "mount bind-rw /tmp/s",
+                          "mount bind-rw-exec /tmp/s/rt",
+                          "mount bind-ro /tmp/s/.staged",
+                      }));
+}
+
 TEST(Compiler, LastMatchingRuleWinsForEachPathAndOperation) {
     struct Case {
         const char* name;
@@ -160,11 +178,28 @@ TEST(Compiler, GrantsOnlyWhatEachFilterCanSay) {
         Lines plan;
     };
     const std::vector<Case> cases{
-        {"nothing runs from a writable place",
+        {"nothing runs from a writable place itself",
+         "(allow file-read* file-write* (subpath \"/s\"))\n(allow process-exec file-map-executable (subpath \"/s\"))\n",
+         {"grant subtree /s: write_file read_file read_dir remove_dir remove_file make_dir make_reg make_sock "
+          "make_fifo make_sym refer truncate ioctl_dev",
+          "mount bind-rw /s", "mount file /etc/passwd: root:x:0:0:root:/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n", "note no executing or mapping code inside writable /s"}},
+        {"a runtime directory inside a writable place runs and maps code, below it only",
          "(allow file-read* file-write* (subpath \"/s\"))\n(allow process-exec file-map-executable (subpath \"/s/bin\"))\n",
          {"grant subtree /s: write_file read_file read_dir remove_dir remove_file make_dir make_reg make_sock "
           "make_fifo make_sym refer truncate ioctl_dev",
-          "mount bind-rw /s", "mount file /etc/passwd: root:x:0:0:root:/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n", "note no executing or mapping code inside writable /s/bin"}},
+          "grant subtree /s/bin: execute read_file", "loader-root /s/bin",
+          "mount bind-rw /s", "mount bind-rw-exec /s/bin", "mount file /etc/passwd: root:x:0:0:root:/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n"}},
+        {"a runtime directory holding a place denied writing stays noexec",
+         "(allow file-read* file-write* (subpath \"/s\"))\n(deny file-write* (subpath \"/s/.staged\"))\n"
+         "(allow process-exec (subpath \"/s/.staged\"))\n",
+         {"grant subtree /s: write_file read_file read_dir remove_dir remove_file make_dir make_reg make_sock "
+          "make_fifo make_sym refer truncate ioctl_dev",
+          "mount bind-rw /s", "mount bind-ro /s/.staged", "mount file /etc/passwd: root:x:0:0:root:/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n", "note no executing or mapping code inside writable /s/.staged"}},
+        {"a single file inside a writable place never runs",
+         "(allow file-read* file-write* (subpath \"/s\"))\n(allow process-exec (literal \"/s/prog\"))\n",
+         {"grant subtree /s: write_file read_file read_dir remove_dir remove_file make_dir make_reg make_sock "
+          "make_fifo make_sym refer truncate ioctl_dev",
+          "mount bind-rw /s", "mount file /etc/passwd: root:x:0:0:root:/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n", "note no executing or mapping code inside writable /s/prog"}},
         {"the root as a literal grants listing only", "(allow file-read* (literal \"/\"))\n",
          {"grant subtree /: read_dir",
           "note literal / grants listing directories only: a rule on a directory covers its whole tree"}},
@@ -245,8 +280,12 @@ TEST(Compiler, EachPlaceIsBoundOnceParentsFirst) {
         {"a place granted for reading and writing is bound writable once",
          "(allow file-read* (subpath \"/s\"))\n(allow file-read* file-write* (subpath \"/s\"))\n", {"mount bind-rw /s"}},
         {"a readable place inside a writable one is not bound again (it stays noexec)",
-         "(allow file-read* file-write* (subpath \"/s\"))\n(allow file-read* process-exec (subpath \"/s/rt\"))\n",
+         "(allow file-read* file-write* (subpath \"/s\"))\n(allow file-read* (subpath \"/s/in\"))\n",
          {"mount bind-rw /s"}},
+        {"a runtime directory inside a writable one is bound over itself after it, and only once",
+         "(allow file-read* process-exec (subpath \"/s/rt\"))\n(allow file-read* file-write* (subpath \"/s\"))\n"
+         "(allow file-map-executable (subpath \"/s/rt\"))\n(allow file-read* (subpath \"/s/rt/lib\"))\n",
+         {"mount bind-rw /s", "mount bind-rw-exec /s/rt"}},
         {"a writable place inside a readable one is bound after it",
          "(allow file-read* (subpath \"/a\"))\n(allow file-read* file-write* (subpath \"/a/w\"))\n",
          {"mount bind-ro /a", "mount bind-rw /a/w"}},

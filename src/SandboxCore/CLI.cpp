@@ -138,16 +138,21 @@ std::pair<size_t, size_t> encodePiece(std::string_view bytes, size_t at, size_t 
             if (!allPlain(word)) break;
         }
         while (run < end && isPlain(static_cast<unsigned char>(from[run]))) ++run;
-        std::memcpy(to, from + at, run - at);
-        to += run - at;
-        at = run;
-        if (at == end) break;
+        if (run > at) {
+            std::memcpy(to, from + at, run - at);
+            to += run - at;
+            at = run;
+            if (at == end) break;
+        }
 
-        const auto c = static_cast<unsigned char>(from[at]);
+        auto c = static_cast<unsigned char>(from[at]);
         if (c < 0x20) {
-            std::memcpy(to, controlEscapes[c].text, maxEscapedSize);
-            to += controlEscapes[c].size;
-            ++at;
+            // Control characters come in runs too (a stream of NUL bytes).
+            do {
+                std::memcpy(to, controlEscapes[c].text, maxEscapedSize);
+                to += controlEscapes[c].size;
+                ++at;
+            } while (at < end && (c = static_cast<unsigned char>(from[at])) < 0x20);
         } else if (c < 0x80) {
             *to++ = '\\';
             *to++ = static_cast<char>(c);
@@ -199,7 +204,10 @@ std::vector<Part> layOut(const json& members, const std::vector<StreamedMember>&
         const bool fromStreamed =
             next != streamed.end() && (member == members.items().end() || next->key < member.key());
         const std::string& key = fromStreamed ? next->key : member.key();
-        parts.back().text += (first ? "" : ",") + json(key).dump() + ":";
+        std::string& text = parts.back().text;
+        if (!first) text += ',';
+        text += json(key).dump();
+        text += ':';
         first = false;
         if (fromStreamed) {
             parts.push_back({"", next->bytes});

@@ -160,6 +160,8 @@ void drain(Stream& stream, const Stream& other, Capture& capture) {
                 try {
                     stream.bytes.reserve(stream.bytes.size() + static_cast<size_t>(std::min(room, reserveLimit)) +
                                          truncationMarker.size());
+                    Platform::preferLargePages(stream.bytes.data() + stream.bytes.size(),
+                                               stream.bytes.capacity() - stream.bytes.size());
                 } catch (const std::bad_alloc&) {
                 }
             }

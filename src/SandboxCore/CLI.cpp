@@ -7,10 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <locale.h>
 #include <unistd.h>
 
@@ -23,14 +27,18 @@ using nlohmann::json;
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-// One write of the whole buffer, continued after partial writes; results are not examined.
-void writeAll(int fd, std::string_view bytes) {
+constexpr std::string_view encodingFailed = R"({"error":"encoding failed"})";
+
+// One write of the whole buffer, continued after partial writes; false when a write failed.
+// The driver does not examine it: a failed write changes nothing it does.
+bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
 }
 
 void diagnose(const std::string& text) { writeAll(2, "kelvor-sandbox: " + text + "\n"); }
@@ -41,13 +49,192 @@ std::string dumpOrFallback(const json& document) {
     try {
         return document.dump();
     } catch (const std::exception&) {
-        return R"({"error":"encoding failed"})";
+        return std::string(encodingFailed);
     }
 }
 
-void emitEncoded(const std::string& bytes) {
-    writeAll(1, bytes);
-    writeAll(1, "\n");
+// Bytes on their way to a descriptor, gathered in one buffer allocated up front and
+// written out whenever the next piece would not fit. After a failed write the rest
+// is dropped unwritten.
+class ChunkWriter {
+public:
+    ChunkWriter(int fd, size_t capacity)
+        : fd_(fd), capacity_(capacity), buffer_(std::make_unique_for_overwrite<char[]>(capacity)) {}
+
+    // Room for `size` more bytes (at most the capacity), the buffer written out first if need be.
+    char* room(size_t size) {
+        if (capacity_ - used_ < size) flush();
+        return buffer_.get() + used_;
+    }
+    void advance(size_t size) { used_ += size; }
+    void append(std::string_view bytes) {
+        if (bytes.size() > capacity_) {
+            flush();
+            if (!failed_) failed_ = !writeAll(fd_, bytes);
+            return;
+        }
+        std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+        advance(bytes.size());
+    }
+    void flush() {
+        if (used_ > 0 && !failed_) failed_ = !writeAll(fd_, {buffer_.get(), used_});
+        used_ = 0;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    size_t capacity_;
+    size_t used_ = 0;
+    bool failed_ = false;
+    std::unique_ptr<char[]> buffer_;
+};
+
+// The most a byte of a string takes in JSON: a control character as \u00XX.
+constexpr size_t maxEscapedSize = 6;
+
+struct Escape {
+    char text[maxEscapedSize];
+    size_t size;
+};
+
+// The escapes nlohmann's encoder writes, so that both encodings agree byte for byte.
+constexpr std::array<Escape, 32> controlEscapes = [] {
+    std::array<Escape, 32> table{};
+    constexpr char hex[] = "0123456789abcdef";
+    for (size_t c = 0; c < table.size(); ++c) table[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]}, 6};
+    table['\b'] = {{'\\', 'b'}, 2};
+    table['\t'] = {{'\\', 't'}, 2};
+    table['\n'] = {{'\\', 'n'}, 2};
+    table['\f'] = {{'\\', 'f'}, 2};
+    table['\r'] = {{'\\', 'r'}, 2};
+    return table;
+}();
+
+// A byte that stands for itself in a JSON string: ASCII, not a control character, not " or \.
+constexpr bool isPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Whether all eight bytes of `word` are plain (bit tricks that find a byte below a
+// bound, or equal to one, in all eight at once).
+constexpr bool allPlain(uint64_t word) {
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const auto anyBelow = [](uint64_t w, uint64_t bound) { return ((w - bound * ones) & ~w & highs) != 0; };
+    return (word & highs) == 0 && !anyBelow(word, 0x20) && !anyBelow(word ^ ('"' * ones), 1) &&
+           !anyBelow(word ^ ('\\' * ones), 1);
+}
+
+// Repairs and escapes the bytes from `at` up to `end` into `to` (room for maxEscapedSize
+// bytes each) in one pass. A UTF-8 sequence that starts before `end` is read whole, so
+// one cut by the end of the piece is finished with the first bytes of the next, which
+// then starts after it. Returns where the next piece starts and how much was written.
+std::pair<size_t, size_t> encodePiece(std::string_view bytes, size_t at, size_t end, char* to) {
+    const char* const from = bytes.data();
+    char* const start = to;
+    while (at < end) {
+        // The common case: a long run of text with nothing to escape, copied as it is.
+        size_t run = at;
+        for (uint64_t word; end - run >= sizeof word; run += sizeof word) {
+            std::memcpy(&word, from + run, sizeof word);
+            if (!allPlain(word)) break;
+        }
+        while (run < end && isPlain(static_cast<unsigned char>(from[run]))) ++run;
+        if (run > at) {
+            std::memcpy(to, from + at, run - at);
+            to += run - at;
+            at = run;
+            if (at == end) break;
+        }
+
+        auto c = static_cast<unsigned char>(from[at]);
+        if (c < 0x20) {
+            // Control characters come in runs too (a stream of NUL bytes).
+            do {
+                std::memcpy(to, controlEscapes[c].text, maxEscapedSize);
+                to += controlEscapes[c].size;
+                ++at;
+            } while (at < end && (c = static_cast<unsigned char>(from[at])) < 0x20);
+        } else if (c < 0x80) {
+            *to++ = '\\';
+            *to++ = static_cast<char>(c);
+            ++at;
+        } else {
+            const Text::Utf8Sequence sequence = Text::sequenceAt(bytes.substr(at, 4));
+            const std::string_view kept = sequence.form == Text::Utf8Sequence::Form::wellFormed
+                                              ? bytes.substr(at, sequence.length)
+                                              : Text::replacementCharacter;
+            std::memcpy(to, kept.data(), kept.size());
+            to += kept.size();
+            at += sequence.length;
+        }
+    }
+    return {at, static_cast<size_t>(to - start)};
+}
+
+void appendString(ChunkWriter& out, std::string_view bytes, size_t piece) {
+    out.append("\"");
+    for (size_t at = 0; at < bytes.size() && !out.failed();) {
+        const size_t end = at + std::min(piece, bytes.size() - at);
+        const auto [next, written] = encodePiece(bytes, at, end, out.room((end - at) * maxEscapedSize));
+        out.advance(written);
+        at = next;
+    }
+    out.append("\"");
+}
+
+// One part of a document laid out in key order: encoded text, or bytes that are
+// repaired and escaped as they are written.
+struct Part {
+    std::string text;
+    std::optional<std::string_view> streamed;
+};
+
+struct StreamedMember {
+    std::string key;
+    std::string_view bytes;
+};
+
+// Lays out the object of `members` and `streamed` (each in key order) as one sorted
+// object. Throws where nlohmann's encoder would, before anything is written.
+std::vector<Part> layOut(const json& members, const std::vector<StreamedMember>& streamed) {
+    std::vector<Part> parts{{"{", std::nullopt}};
+    auto member = members.items().begin();
+    auto next = streamed.begin();
+    bool first = true;
+    while (member != members.items().end() || next != streamed.end()) {
+        const bool fromStreamed =
+            next != streamed.end() && (member == members.items().end() || next->key < member.key());
+        const std::string& key = fromStreamed ? next->key : member.key();
+        std::string& text = parts.back().text;
+        if (!first) text += ',';
+        text += json(key).dump();
+        text += ':';
+        first = false;
+        if (fromStreamed) {
+            parts.push_back({"", next->bytes});
+            parts.push_back({"", std::nullopt});
+            ++next;
+        } else {
+            parts.back().text += member.value().dump();
+            ++member;
+        }
+    }
+    parts.back().text += "}";
+    return parts;
+}
+
+// Everything of a run's document but its captured output.
+json runMembers(const RunResult& value) {
+    json document = {{"durationMs", value.durationMs},       {"exitCode", value.exitCode},
+                     {"profileSha256", value.profileSha256}, {"stagedDeleted", value.stagedDeleted},
+                     {"timedOut", value.timedOut},           {"truncated", value.truncated}};
+    if (value.interruptedBy) document["interruptedBy"] = *value.interruptedBy;
+    if (value.termSignal) document["termSignal"] = *value.termSignal;
+    return document;
+}
+
+void emitEncoded(const std::string& bytes, int fd = 1) {
+    writeAll(fd, bytes);
+    writeAll(fd, "\n");
 }
 
 int runStatus(const RunResult& result) {
@@ -197,12 +384,9 @@ std::string encode(const ProfileJSON& value) {
 }
 
 std::string encode(const RunResult& value) {
-    json document = {{"durationMs", value.durationMs},   {"exitCode", value.exitCode},
-                     {"profileSha256", value.profileSha256}, {"stagedDeleted", value.stagedDeleted},
-                     {"stderr", value.stderr},           {"stdout", value.stdout},
-                     {"timedOut", value.timedOut},       {"truncated", value.truncated}};
-    if (value.interruptedBy) document["interruptedBy"] = *value.interruptedBy;
-    if (value.termSignal) document["termSignal"] = *value.termSignal;
+    json document = runMembers(value);
+    document["stderr"] = Text::decodeUtf8(value.stderr);
+    document["stdout"] = Text::decodeUtf8(value.stdout);
     return dumpOrFallback(document);
 }
 
@@ -214,7 +398,30 @@ std::string encode(const CheckResult& value) {
 
 void emit(const ErrorJSON& value) { emitEncoded(encode(value)); }
 void emit(const ProfileJSON& value) { emitEncoded(encode(value)); }
-void emit(const RunResult& value) { emitEncoded(encode(value)); }
+
+void emit(const RunResult& value, int fd, size_t piece) {
+    piece = std::max<size_t>(piece, 1);
+    std::vector<Part> parts;
+    std::optional<ChunkWriter> out;
+    // Whatever can fail fails here, before the first byte is written: the fallback then
+    // stands alone on the line, as it does for the documents encoded whole.
+    try {
+        parts = layOut(runMembers(value), {{"stderr", value.stderr}, {"stdout", value.stdout}});
+        size_t capacity = std::min(piece, std::max(value.stdout.size(), value.stderr.size())) * maxEscapedSize;
+        for (const Part& part : parts) capacity += part.text.size();
+        out.emplace(fd, capacity);
+    } catch (const std::exception&) {
+        emitEncoded(std::string(encodingFailed), fd);
+        return;
+    }
+    // From here nothing fails: the repair takes any bytes and the buffer is in place.
+    for (const Part& part : parts) {
+        if (part.streamed) appendString(*out, *part.streamed, piece);
+        else out->append(part.text);
+    }
+    out->flush();
+    writeAll(fd, "\n");
+}
 void emit(const CheckResult& value) { emitEncoded(encode(value)); }
 
 int main(const std::vector<std::string>& args, const std::string& launcher) {

@@ -5,6 +5,7 @@
 #include "Check.h"
 #include "Runner.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,7 @@ std::optional<int64_t> parseMaxOutput(const std::string& text);
 int main(const std::vector<std::string>& args, const std::string& launcher = SandboxRunner::sandboxExec);
 
 // Encodes one document compactly with sorted keys; the fixed fallback when encoding fails.
+// A run's captured output is decoded with repair first.
 std::string encode(const ErrorJSON& value);
 std::string encode(const ProfileJSON& value);
 std::string encode(const RunResult& value);
@@ -75,7 +77,14 @@ std::string encode(const CheckResult& value);
 // Writes the encoded document, then a line feed, unbuffered to descriptor 1.
 void emit(const ErrorJSON& value);
 void emit(const ProfileJSON& value);
-void emit(const RunResult& value);
 void emit(const CheckResult& value);
+
+// Captured bytes that a run's document repairs, escapes and writes at a time.
+inline constexpr size_t outputPiece = 256 * 1024;
+
+// The same bytes as encode(value) and the line feed, written to `fd` while they are
+// encoded: the captured output is never copied whole, and the buffer written out holds
+// the encoding of one piece (6 bytes at most for each byte of it). Tests pass small pieces.
+void emit(const RunResult& value, int fd = 1, size_t piece = outputPiece);
 
 } // namespace SandboxCore::CLI

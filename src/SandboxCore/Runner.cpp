@@ -12,6 +12,7 @@
 #include <cmath>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -173,8 +174,9 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
     result.exitCode = outcome.exitCode;
     result.timedOut = outcome.timedOut;
     result.durationMs = outcome.durationMs;
-    result.stdout = Text::decodeUtf8(outcome.stdout);
-    result.stderr = Text::decodeUtf8(outcome.stderr);
+    // Taken over, not copied: the document decodes them with repair as it writes them.
+    result.stdout = std::move(outcome.stdout);
+    result.stderr = std::move(outcome.stderr);
     result.truncated = outcome.truncated;
     result.stagedDeleted = stagedDeleted;
     result.profileSha256 = digest;

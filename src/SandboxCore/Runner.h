@@ -33,6 +33,8 @@ struct RunResult {
     int32_t exitCode = 0;
     bool timedOut = false;
     int64_t durationMs = 0;
+    // The captured bytes, marker included; decoded with repair where the document is
+    // written, so that the output is never held twice.
     std::string stdout;
     std::string stderr;
     bool truncated = false;

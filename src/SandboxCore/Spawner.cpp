@@ -30,8 +30,9 @@ constexpr int64_t drainNanos = 1'000'000'000;
 constexpr int pipeSize = 1 << 20;
 // Reading an empty pipe finds out whether it is at its end; this much is made room for.
 constexpr size_t probeSize = 4096;
-// The captured bytes of a stream get their room in one allocation, up to this much.
-constexpr int64_t reserveLimit = 64 << 20;
+// The captured bytes of a stream get their room in one allocation, up to this much: the
+// bytes then never move, and pages not written stay untouched, so the room costs no memory.
+constexpr int64_t reserveLimit = int64_t{1} << 30;
 
 struct Pipe {
     Kelvor::UniqueFd read;
@@ -153,10 +154,16 @@ void drain(Stream& stream, const Stream& other, Capture& capture) {
             int available = 0;
             if (::ioctl(stream.fd.get(), FIONREAD, &available) != 0) available = 0;
             if (available > 0 && !stream.reserved) {
-                // Room for all it may keep and the marker, so the bytes never move.
-                stream.bytes.reserve(stream.bytes.size() + static_cast<size_t>(std::min(room, reserveLimit)) +
-                                     truncationMarker.size());
+                // Room for all it may keep and the marker, so the bytes never move. Should the
+                // system refuse so much at once, the bytes grow as they come instead.
                 stream.reserved = true;
+                try {
+                    stream.bytes.reserve(stream.bytes.size() + static_cast<size_t>(std::min(room, reserveLimit)) +
+                                         truncationMarker.size());
+                    Platform::preferLargePages(stream.bytes.data() + stream.bytes.size(),
+                                               stream.bytes.capacity() - stream.bytes.size());
+                } catch (const std::bad_alloc&) {
+                }
             }
             const size_t want = static_cast<size_t>(
                 std::min<int64_t>(room, std::max<int64_t>(available, static_cast<int64_t>(probeSize))));

@@ -5,8 +5,6 @@
 namespace SandboxCore::Text {
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
 // Range of the second byte allowed after a lead byte; later bytes are 80..BF.
 struct Lead {
     int length; // total sequence length, 0 when the byte cannot start one
@@ -51,37 +49,37 @@ bool isSpaceOrBreak(char32_t c) {
 
 } // namespace
 
+Utf8Sequence sequenceAt(std::string_view bytes) {
+    const Lead lead = leadOf(static_cast<unsigned char>(bytes[0]));
+    if (lead.length == 0) return {Utf8Sequence::Form::illFormed, 1};
+    // The longest prefix that can still become a well-formed sequence.
+    size_t taken = 1;
+    while (taken < static_cast<size_t>(lead.length) && taken < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[taken]);
+        const unsigned char low = taken == 1 ? lead.low : 0x80;
+        const unsigned char high = taken == 1 ? lead.high : 0xBF;
+        if (c < low || c > high) break;
+        ++taken;
+    }
+    if (taken == static_cast<size_t>(lead.length)) return {Utf8Sequence::Form::wellFormed, taken};
+    if (taken == bytes.size()) return {Utf8Sequence::Form::cut, taken};
+    return {Utf8Sequence::Form::illFormed, taken};
+}
+
 std::string decodeUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     size_t i = 0;
     while (i < bytes.size()) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            out.push_back(bytes[i]);
             ++i;
             continue;
         }
-        Lead lead = leadOf(b);
-        if (lead.length == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // Consume the longest prefix that can still become a well-formed sequence.
-        size_t j = i + 1;
-        int taken = 1;
-        while (taken < lead.length && j < bytes.size()) {
-            auto c = static_cast<unsigned char>(bytes[j]);
-            unsigned char low = taken == 1 ? lead.low : 0x80;
-            unsigned char high = taken == 1 ? lead.high : 0xBF;
-            if (c < low || c > high) break;
-            ++j;
-            ++taken;
-        }
-        if (taken == lead.length) out.append(bytes.substr(i, j - i));
-        else out += replacement;
-        i = j;
+        const Utf8Sequence sequence = sequenceAt(bytes.substr(i));
+        if (sequence.form == Utf8Sequence::Form::wellFormed) out.append(bytes.substr(i, sequence.length));
+        else out += replacementCharacter;
+        i += sequence.length;
     }
     return out;
 }

@@ -2,10 +2,24 @@
 // white-space trimming used for launcher messages.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace SandboxCore::Text {
+
+inline constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
+
+// How the bytes at the front of a text read as UTF-8. The repair replaces every
+// ill-formed subpart, and a sequence cut short by the end of the bytes, by one U+FFFD.
+struct Utf8Sequence {
+    enum class Form { wellFormed, illFormed, cut };
+    Form form;
+    size_t length; // bytes the sequence or the maximal ill-formed subpart takes, at least 1
+};
+
+// Reads the sequence that starts at bytes[0]; `bytes` is not empty.
+Utf8Sequence sequenceAt(std::string_view bytes);
 
 // Decodes bytes as UTF-8; every maximal ill-formed subpart becomes one U+FFFD
 // (the Unicode Standard's recommended practice). Well-formed text, NUL included,

@@ -1,10 +1,13 @@
 #include "CLI.h"
 #include "Errors.h"
+#include "Text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <clocale>
+#include <cstdio>
+#include <memory>
 
 using namespace SandboxCore;
 using namespace SandboxCore::CLI;
@@ -23,6 +26,18 @@ std::string usageMessage(const Args& args) {
 }
 
 RunCommand parsedRun(const Args& args) { return std::get<RunCommand>(parse(args)); }
+
+// What emit writes for a run, with the captured output encoded `piece` bytes at a time.
+std::string streamed(const RunResult& result, size_t piece) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
+    if (!file) throw std::runtime_error("tmpfile failed");
+    emit(result, ::fileno(file.get()), piece);
+    std::string written;
+    std::rewind(file.get());
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) written.append(buffer, n);
+    return written;
+}
 
 } // namespace
 
@@ -169,4 +184,57 @@ TEST(CLIDocuments, CompactSortedAndEscaped) {
 
 TEST(CLIDocuments, IllFormedTextGivesTheFixedFallback) {
     EXPECT_EQ(encode(ErrorJSON{"bad \xFF", "internal", true}), R"({"error":"encoding failed"})");
+}
+
+TEST(CLIDocuments, StreamedRunDocumentIsTheEncodedOneByteForByte) {
+    const std::string marker = "\n[kelvor-sandbox: output truncated]\n";
+    // Each special byte at each place in an eight-byte word, between plain runs.
+    std::string everyOffset;
+    for (const std::string& special : std::initializer_list<std::string>{"\"", "\\", std::string(1, '\0'), "\x1F", "\x7F", "\xC3\xA9", "\x80", "\xFF"})
+        for (size_t offset = 0; offset <= 8; ++offset) everyOffset += std::string(offset, 'a') + special + "bbbbbbbbb";
+    std::string allBytes;
+    for (int b = 0; b < 256; ++b) allBytes.push_back(static_cast<char>(b));
+    struct Case {
+        std::string stdout, stderr;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"", "", "nothing captured"},
+        {"a/b\"c\\d\b\f\n\r\t\x01\x1F\x7F end", "", "every escape, and / and DEL as themselves"},
+        {std::string(40, '\0'), std::string("\0x\0", 3), "NUL bytes"},
+        {"\x80", "a\xBF\x80\x80" "b", "lone continuation bytes"},
+        {"x\xF0\x9F\x98\x80y\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF4\x8F\xBF\xBF", "2-, 3- and 4-byte characters"},
+        {"\xC0\xAF\xE0\x80\x80\xC1\xBF", "\xED\xA0\x80\xED\xBF\xBF\xF4\x90\x80\x80\xF8\x88\x80\x80\x80", "overlong, surrogate and out-of-range forms"},
+        {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", "\xF0\x9F\x98", "maximal subparts; a sequence cut by the end"},
+        {"ab\xF0\x9F\x98" + marker, "\xE2\x82" + marker, "the marker right after a cut sequence"},
+        {everyOffset, allBytes, "special bytes at every offset of a word; all 256 byte values"},
+    };
+    for (const auto& c : cases) {
+        RunResult result;
+        result.durationMs = 7;
+        result.stdout = c.stdout;
+        result.stderr = c.stderr;
+        result.profileSha256 = "ab";
+        result.truncated = true;
+        for (const bool optionals : {false, true}) {
+            if (optionals) {
+                result.termSignal = 9;
+                result.interruptedBy = "SIGTERM";
+            }
+            const std::string expected = encode(result) + "\n";
+            ASSERT_EQ(nlohmann::json::parse(expected)["stdout"], Text::decodeUtf8(c.stdout)) << c.what;
+            // Pieces of 1 to 9 bytes cut every sequence at every place.
+            for (const size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{8},
+                                       size_t{9}, outputPiece})
+                EXPECT_EQ(streamed(result, piece), expected) << c.what << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(CLIDocuments, StreamedRunDocumentKeepsTheFallbackForAnEncodingFailure) {
+    RunResult result;
+    result.stdout = std::string(100, 'x');
+    result.profileSha256 = "bad \xFF";
+    EXPECT_EQ(streamed(result, 8), std::string(R"({"error":"encoding failed"})") + "\n");
+    EXPECT_EQ(streamed(result, 8), encode(result) + "\n");
 }

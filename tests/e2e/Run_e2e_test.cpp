@@ -120,6 +120,23 @@ TEST_F(Sandbox, RealFileIsStagedReadableAndRemovedAfterTheRun) {
     EXPECT_EQ(readFile(data + "/Report.CSV"), "a,b\n1,2\n");
 }
 
+TEST_F(Sandbox, DocumentThatCannotBeWrittenChangesNothing) {
+    // Output of many pieces, a staged copy, and a reader that is gone or a disk that is full.
+    writeFile(data + "/real.txt", "secret");
+    std::vector<std::string> tool = run(sh("sleep 0.3; head -c 3000000 /dev/zero"),
+                                        {"--max-output", "3000000", "--stage-real", data + "/real.txt"});
+    tool.insert(tool.begin(), testable);
+    for (const std::string script : {"\"$@\" >/dev/full; echo $? >&2", "{ \"$@\"; echo $? >&2; } | exit 0"}) {
+        SCOPED_TRACE(script);
+        std::vector<std::string> args{"-c", script, "sh"};
+        args.insert(args.end(), tool.begin(), tool.end());
+        const Finished f = runTool(args, fake("pass-through"), "/bin/sh");
+        EXPECT_EQ(f.err, "0\n");
+        EXPECT_EQ(f.out, "");
+        EXPECT_FALSE(exists(session + "/.staged"));
+    }
+}
+
 TEST_F(Sandbox, StagedCopyThatSurvivesGivesStatus73) {
     writeFile(data + "/real.txt", "secret");
     const Finished f = runTool(run(sh("ln \"$KELVOR_REAL_FILE\" kept"), {"--stage-real", data + "/real.txt"}),

@@ -23,6 +23,8 @@ int childEndDescriptor(pid_t) { return -1; }
 
 void enlargePipe(int, int) {}
 
+void preferLargePages(void*, size_t) {}
+
 ssize_t discardFromPipe(int fd, int, size_t size) {
     char scratch[65536];
     return ::read(fd, scratch, std::min(size, sizeof scratch));

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -31,6 +33,14 @@ int addCloseOtherDescriptors(posix_spawn_file_actions_t* actions) {
 int childEndDescriptor(pid_t pid) { return ::pidfd_open(pid, 0); }
 
 void enlargePipe(int fd, int size) { ::fcntl(fd, F_SETPIPE_SZ, size); }
+
+void preferLargePages(void* start, size_t size) {
+    // madvise takes whole pages: the ones that lie inside the buffer.
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<uintptr_t>(start) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<uintptr_t>(start) + size) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 ssize_t discardFromPipe(int fd, int sink, size_t size) {
     if (sink >= 0) {

@@ -29,6 +29,11 @@ int childEndDescriptor(pid_t pid);
 // (F_SETPIPE_SZ on Linux; nothing on macOS). Best effort: the result is not reported.
 void enlargePipe(int fd, int size);
 
+// Asks for large pages under the `size` bytes at `start`, a buffer about to be filled,
+// so that filling it costs a fault per 2 MiB instead of per 4 KiB (madvise MADV_HUGEPAGE
+// on Linux; nothing on macOS). Best effort: the result is not reported.
+void preferLargePages(void* start, size_t size);
+
 // Takes up to `size` bytes out of the pipe `fd` and drops them without copying
 // them into the process where the system can (splice into `sink`, an open
 // /dev/null, on Linux; a plain read elsewhere or when `sink` is -1).

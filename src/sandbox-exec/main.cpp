@@ -43,6 +43,7 @@ struct Launch {
     std::string profileText;
     std::vector<std::string> command;
     Plan plan;
+    User user; // who the command runs as, inside the user namespace
     int landlockAbi = 0;
     std::string cwd;
     Report report;
@@ -67,7 +68,8 @@ void parseArguments(Launch& launch, int argc, char** argv) {
 
 void compileProfile(Launch& launch) {
     try {
-        launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), Users::current());
+        launch.user = Users::inside();
+        launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), launch.user);
     } catch (const ProfileError& e) {
         throw LaunchError(Status::badProfile, e.what());
     }
@@ -96,11 +98,11 @@ int launch(int argc, char** argv) {
     }
     launch.landlockAbi = Landlock::requireAbi();
     rememberWorkingDirectory(launch);
-    launch.report.layers.push_back(Namespaces::enter());
+    Namespaces::enter(launch.user, launch.report);
     ParentDeath::follow();
     Init::run(
         [&] {
-            Mounts::apply(launch.plan, launch.cwd);
+            Mounts::apply(launch.plan, launch.cwd, launch.report);
             launch.report.layers.push_back("a file system of the profile's places alone, read-only outside the "
                                            "writable places");
             const auto ruleset = Landlock::buildRuleset(launch.plan, launch.landlockAbi);

@@ -272,12 +272,13 @@ private:
             fields >> id >> parent >> device >> root >> point;
             masked = point.starts_with(hostProc);
         }
+        // No "; " in here: the report joins its items with it.
         const std::string effect = "it is an empty directory, so ps, /dev/stdout, /dev/fd and whatever reads "
                                    "/proc/self fail";
-        if (!masked) return "the kernel refuses a new proc here; " + effect;
+        if (!masked) return "the kernel refuses a new proc here, and " + effect;
         return "the container masks parts of its own /proc (mounts over them), and the kernel then refuses a new "
-               "proc to a user namespace; " + effect + " (Docker and podman: --security-opt systempaths=unconfined; "
-               "Kubernetes: procMount: Unmasked)";
+               "proc to a user namespace, so " + effect + " (Docker and podman: --security-opt "
+               "systempaths=unconfined, Kubernetes: procMount: Unmasked)";
     }
 
     void file(const std::string& path, const std::string& text) {

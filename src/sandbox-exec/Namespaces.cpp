@@ -49,9 +49,9 @@ void enter(const User& inside, Report& report) {
     if (::sethostname(sandboxHostName, std::strlen(sandboxHostName)) == 0) return;
     if (errno != EPERM) failSystem(Status::unenforceable, "sethostname", sandboxHostName);
     const std::string why = Refusal::cause(Refusal::Step::setUp, "sethostname", EPERM);
-    report.missing.push_back(std::string("host name ") + sandboxHostName + ": sethostname is refused (" +
-                             (why.empty() ? std::strerror(EPERM) : why) +
-                             "), so the run keeps the container's host name, which its /etc/hosts does not name");
+    report.missing.push_back(std::string("host name: sethostname is refused (") +
+                             (why.empty() ? std::strerror(EPERM) : why) + "), so the run keeps the container's host "
+                             "name instead of " + sandboxHostName + ", and its /etc/hosts does not name it");
 }
 
 } // namespace SandboxExec::Namespaces

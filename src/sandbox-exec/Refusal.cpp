@@ -47,22 +47,22 @@ bool holdsSysAdmin() {
 std::string seccompAdvice(std::string_view call) {
     return "this process already runs under a seccomp filter, most likely the container's seccomp profile, which "
            "refuses " + std::string(call) + " (Docker's default profile allows unshare, mount and namespaces in "
-           "clone only with CAP_SYS_ADMIN, and pivot_root not at all); run the container with the profile shipped "
-           "in " + std::string(containerSeccompProfile) + " (docker or podman run --security-opt seccomp=FILE; "
+           "clone only with CAP_SYS_ADMIN, and pivot_root not at all): run the container with the profile shipped "
+           "in " + std::string(containerSeccompProfile) + " (docker or podman run --security-opt seccomp=FILE, "
            "Kubernetes: securityContext.seccompProfile of type Localhost)";
 }
 
 std::string userNamespaceCause(std::string_view call, int err) {
     if (err == ENOSPC)
         return "user namespaces are turned off or used up here: the sysctl user.max_user_namespaces is " +
-               sysctl("/proc/sys/user/max_user_namespaces") + "; raise it (on the host, for a container)";
+               sysctl("/proc/sys/user/max_user_namespaces") + ": raise it (on the host, for a container)";
     if (err == EUSERS) return "user namespaces are nested too deep here (the kernel allows 32 levels)";
     if (err != EPERM) return "";
     if (!holdsSysAdmin() && sysctl("/proc/sys/kernel/unprivileged_userns_clone") == "0")
         return "the sysctl kernel.unprivileged_userns_clone is 0, which refuses user namespaces to processes without "
-               "CAP_SYS_ADMIN; set it to 1";
+               "CAP_SYS_ADMIN: set it to 1";
     if (!holdsSysAdmin() && sysctl("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1")
-        return "AppArmor restricts user namespaces (the sysctl kernel.apparmor_restrict_unprivileged_userns is 1); "
+        return "AppArmor restricts user namespaces (the sysctl kernel.apparmor_restrict_unprivileged_userns is 1): "
                "give the launcher an AppArmor profile that allows userns, or set the sysctl to 0";
     if (underSeccompFilter()) return seccompAdvice(call);
     return "the kernel refuses this process a user namespace (a security module's policy, or a chroot)";

@@ -10,6 +10,7 @@ packages=(
   nodejs default-jdk-headless perl gzip tar            # compatibility tests: more runtimes (java runs source files from JDK 11 on)
   clang libclang-rt-14-dev                             # fuzzing
   dpkg-dev file python3-jsonschema mandoc              # package, document schema, manual pages
+  podman runc debootstrap                              # the package in containers (scripts/container-test.sh)
 )
 missing=()
 for p in "${packages[@]}"; do

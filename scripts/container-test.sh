@@ -145,7 +145,14 @@ for entry in "${settings[@]}"; do
   if [ "$result" = full ] && [ "$world" != "stdout ps multiprocessing" ]; then
     echo "  check says nothing is missing, but the world lacks: $world" >&2; failed=1
   fi
-  if [ "$check" != 0 ]; then echo "  $(value detail)"; fi
+  if [ "$check" != 0 ]; then
+    echo "  $(value detail)"
+    # Every refusal measured here comes from a seccomp profile: the reason must say so and name ours.
+    case "$(value detail)" in
+      *"seccomp profile"*container-seccomp.json*) ;;
+      *) echo "  the refusal does not name the seccomp profile and the shipped one" >&2; failed=1 ;;
+    esac
+  fi
   readme=$(grep -F "| $name |" README.md | head -n 1 | awk -F'|' '{gsub(/^ +| +$/, "", $5); print $5}' || true)
   if [ "$readme" != "$result" ]; then
     echo "  the README says: ${readme:-(no row)}" >&2; failed=1

@@ -52,6 +52,7 @@ fi
 "${podman[@]}" rm -f kelvor-sandbox-test-install >/dev/null 2>&1 || true
 "${podman[@]}" run "${run_options[@]:1}" --name kelvor-sandbox-test-install -v "$deb:/tmp/k.deb:ro" "$base" \
   sh -c 'dpkg -i /tmp/k.deb >/dev/null && useradd -m -u 1000 user'
+"${podman[@]}" rmi -f "$image" >/dev/null 2>&1 || true  # the previous run's, left dangling otherwise
 "${podman[@]}" commit -q kelvor-sandbox-test-install "$image" >/dev/null
 "${podman[@]}" rm -f kelvor-sandbox-test-install >/dev/null
 

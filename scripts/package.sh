@@ -32,6 +32,7 @@ expected='./usr/bin/kelvor-sandbox
 ./usr/bin/sandbox-exec
 ./usr/share/doc/kelvor-sandbox/README.md
 ./usr/share/doc/kelvor-sandbox/changelog.gz
+./usr/share/doc/kelvor-sandbox/container-seccomp.json
 ./usr/share/doc/kelvor-sandbox/copyright
 ./usr/share/doc/kelvor-sandbox/kelvor-sandbox.schema.json
 ./usr/share/man/man1/kelvor-sandbox.1.gz

@@ -29,6 +29,9 @@ ctest --test-dir "$clang_build" --output-on-failure --timeout 300 --label-exclud
 echo "=== gcc, Release: the Debian package"
 scripts/package.sh -DKELVOR_WERROR=ON -DKELVOR_TESTS=ON
 
+echo "=== the package in containers: the README's table \"In containers and Kubernetes\""
+scripts/container-test.sh "$(ls -t kelvor-sandbox_*.deb | head -n 1)"
+
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh 20
 fi

@@ -6,6 +6,7 @@
 #include "Mounts.h"
 
 #include "Errors.h"
+#include "Refusal.h"
 #include "UniqueFd.h"
 
 #include <dirent.h>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -38,6 +41,13 @@ Kind kindOf(const std::string& path, dev_t* device = nullptr) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Kind::missing;
+        if (errno == EACCES && path.starts_with(oldRoot))
+            throw LaunchError(Status::unenforceable,
+                              systemReason("lstat", path.substr(std::string_view(oldRoot).size()), errno) +
+                                  ": the sandbox is built inside its user namespace, where the caller's privilege "
+                                  "does not reach the files of other users (a root caller loses its permission "
+                                  "override there); make the directories on the way searchable for others, or "
+                                  "name a place outside them");
         failSystem(Status::unenforceable, "lstat", path);
     }
     if (device) *device = st.st_dev;
@@ -47,7 +57,7 @@ Kind kindOf(const std::string& path, dev_t* device = nullptr) {
 
 void mountOrFail(const char* source, const std::string& target, const char* type, unsigned long flags,
                  const char* data, std::string_view what) {
-    if (::mount(source, target.c_str(), type, flags, data) != 0) failSystem(Status::unenforceable, what, target);
+    if (::mount(source, target.c_str(), type, flags, data) != 0) Refusal::fail(Refusal::Step::setUp, what, target);
 }
 
 void setAttributes(const std::string& path, unsigned flags, std::uint64_t set, std::uint64_t clear) {
@@ -59,7 +69,7 @@ void setAttributes(const std::string& path, unsigned flags, std::uint64_t set, s
             throw LaunchError(Status::unenforceable,
                               "mount_setattr is missing from this kernel (needs Linux 5.12); cannot make the "
                               "file system read-only");
-        failSystem(Status::unenforceable, "mount_setattr", path);
+        Refusal::fail(Refusal::Step::setUp, "mount_setattr", path);
     }
 }
 
@@ -101,14 +111,14 @@ void enterNewRoot() {
     mountOrFail("tmpfs", base, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, rootOptions, "mount tmpfs");
     const std::string put = std::string(base) + oldRoot;
     if (::mkdir(put.c_str(), 0700) != 0) failSystem(Status::unenforceable, "mkdir", put);
-    if (::syscall(SYS_pivot_root, base, put.c_str()) != 0) failSystem(Status::unenforceable, "pivot_root", base);
+    if (::syscall(SYS_pivot_root, base, put.c_str()) != 0) Refusal::fail(Refusal::Step::setUp, "pivot_root", base);
     if (::chdir("/") != 0) failSystem(Status::unenforceable, "chdir", "/");
 }
 
 // Builds one place after another on the new root.
 class Builder {
 public:
-    Builder() { kindOf("/", &rootDevice_); }
+    explicit Builder(Report& report) : report_(report) { kindOf("/", &rootDevice_); }
 
     void add(const Mount& mount) {
         switch (mount.kind) {
@@ -245,12 +255,34 @@ private:
 
     // A proc of the sandbox's PID namespace. Where the kernel refuses one (a
     // container runtime that masks parts of its own /proc), /proc stays an empty
-    // directory: programs that need it fail, nothing is shown that should not be.
+    // directory: programs that need it fail, nothing is shown that should not be,
+    // and the report says so.
     void proc(const std::string& path) {
         if (!makeTarget(path, true)) return;
-        if (::mount("proc", path.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 &&
-            errno != EPERM && errno != EACCES)
-            failSystem(Status::unenforceable, "mount proc", path);
+        if (::mount("proc", path.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) return;
+        if (errno != EPERM && errno != EACCES) failSystem(Status::unenforceable, "mount proc", path);
+        report_.missing.push_back(path + ": " + procRefusal());
+    }
+
+    // Why the kernel refused a new proc: mounts over parts of the host's (the container's masked paths) make
+    // it refuse one to a user namespace, so that the new one cannot show what they cover.
+    static std::string procRefusal() {
+        const std::string hostProc = std::string(oldRoot) + "/proc/";
+        std::ifstream mounts(hostProc + "self/mountinfo");
+        bool masked = false;
+        for (std::string line; !masked && std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            fields >> id >> parent >> device >> root >> point;
+            masked = point.starts_with(hostProc);
+        }
+        // No "; " in here: the report joins its items with it.
+        const std::string effect = "it is an empty directory, so ps, /dev/stdout, /dev/fd and whatever reads "
+                                   "/proc/self fail";
+        if (!masked) return "the kernel refuses a new proc here, and " + effect;
+        return "the container masks parts of its own /proc (mounts over them), and the kernel then refuses a new "
+               "proc to a user namespace, so " + effect + " (Docker and podman: --security-opt "
+               "systempaths=unconfined, Kubernetes: procMount: Unmasked)";
     }
 
     void file(const std::string& path, const std::string& text) {
@@ -260,6 +292,7 @@ private:
             failSystem(Status::unenforceable, "write", path);
     }
 
+    Report& report_;
     dev_t rootDevice_ = 0;
     std::string emptyDirectory_;
     std::map<std::string, std::vector<std::string>> listings_;
@@ -269,7 +302,7 @@ private:
 
 } // namespace
 
-void apply(const Plan& plan, const std::string& cwd) {
+void apply(const Plan& plan, const std::string& cwd, Report& report) {
     // Nothing done here may propagate back to the host's mounts.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         if (errno != EINVAL) failSystem(Status::unenforceable, "mount --make-rprivate", "/");
@@ -278,10 +311,10 @@ void apply(const Plan& plan, const std::string& cwd) {
     }
     enterNewRoot();
 
-    Builder builder;
+    Builder builder(report);
     for (const auto& mount : plan.mounts) builder.add(mount);
 
-    if (::umount2(oldRoot, MNT_DETACH) != 0) failSystem(Status::unenforceable, "umount", oldRoot);
+    if (::umount2(oldRoot, MNT_DETACH) != 0) Refusal::fail(Refusal::Step::setUp, "umount", oldRoot);
     if (::rmdir(oldRoot) != 0) failSystem(Status::unenforceable, "rmdir", oldRoot);
 
     // Every mount read-only; then the writable places writable again, and noexec all the way down.

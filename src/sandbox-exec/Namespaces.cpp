@@ -1,8 +1,8 @@
-// unshare and the identity maps of a rootless user namespace.
+// unshare and the one-line maps of the run's user namespace.
 #include "Namespaces.h"
 
 #include "Errors.h"
-#include "Plan.h"
+#include "Refusal.h"
 #include "UniqueFd.h"
 
 #include <fcntl.h>
@@ -23,38 +23,35 @@ void writeFile(const char* path, const std::string& text) {
                           "user namespaces are restricted on this machine: " + systemReason("write", path, errno));
 }
 
-void enterUserNamespace() {
+// One id inside for the caller's own outside: a map any process may write for
+// itself, root or not, with or without CAP_SETUID where it runs.
+void enterUserNamespace(const User& inside) {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER) != 0)
-        throw LaunchError(Status::unenforceable,
-                          "user namespaces are refused on this machine, so a non-root user cannot be confined (" +
-                              systemReason("unshare", "CLONE_NEWUSER", errno) + ")");
-    // Writing "deny" first is what lets an unprivileged process map its group.
+    if (::unshare(CLONE_NEWUSER) != 0) Refusal::fail(Refusal::Step::userNamespace, "unshare", "CLONE_NEWUSER");
+    // Writing "deny" first is what lets a process map its own group without CAP_SETGID outside.
     writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    writeFile("/proc/self/uid_map", std::to_string(inside.uid) + " " + std::to_string(uid) + " 1");
+    writeFile("/proc/self/gid_map", std::to_string(inside.gid) + " " + std::to_string(gid) + " 1");
 }
 
 } // namespace
 
-std::string enter() {
-    const bool rootless = ::geteuid() != 0;
-    if (rootless) enterUserNamespace();
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWCGROUP) != 0) {
-        const auto reason =
-            systemReason("unshare", "(mount, network, IPC, PID, UTS and cgroup namespaces)", errno);
-        // Some systems (AppArmor's userns restriction) allow the user namespace but strip its privileges.
-        if (rootless && errno == EPERM)
-            throw LaunchError(Status::unenforceable,
-                              "user namespaces are restricted on this machine, so a non-root user cannot be "
-                              "confined (" + reason + ")");
-        throw LaunchError(Status::unenforceable, reason);
-    }
-    // The host's name is the host's: the run has one of its own.
-    if (::sethostname(sandboxHostName, std::strlen(sandboxHostName)) != 0) failSystem(Status::unenforceable, "sethostname", sandboxHostName);
-    return rootless ? "user, mount, network, IPC, PID, UTS and cgroup namespaces"
-                    : "mount, network, IPC, PID, UTS and cgroup namespaces";
+void enter(const User& inside, Report& report) {
+    enterUserNamespace(inside);
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWCGROUP) != 0)
+        Refusal::fail(Refusal::Step::namespaces, "unshare", "(mount, network, IPC, PID, UTS and cgroup namespaces)");
+    report.layers.push_back("user (uid " + std::to_string(inside.uid) + " and gid " + std::to_string(inside.gid) +
+                            " inside, the caller's own outside), mount, network, IPC, PID, UTS and cgroup namespaces");
+    // The host's name is the host's: the run has one of its own. A container's seccomp profile may refuse
+    // naming it (podman's and Docker's defaults do, without CAP_SYS_ADMIN): the run then keeps the
+    // container's own name, in a namespace of its own all the same.
+    if (::sethostname(sandboxHostName, std::strlen(sandboxHostName)) == 0) return;
+    if (errno != EPERM) failSystem(Status::unenforceable, "sethostname", sandboxHostName);
+    const std::string why = Refusal::cause(Refusal::Step::setUp, "sethostname", EPERM);
+    report.missing.push_back(std::string("host name: sethostname is refused (") +
+                             (why.empty() ? std::strerror(EPERM) : why) + "), so the run keeps the container's host "
+                             "name instead of " + sandboxHostName + ", and its /etc/hosts does not name it");
 }
 
 } // namespace SandboxExec::Namespaces

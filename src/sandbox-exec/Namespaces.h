@@ -1,17 +1,21 @@
-// The sandbox's namespaces: user (rootless only), mount, network, IPC, PID, UTS
-// and cgroup.
+// The sandbox's namespaces: user, mount, network, IPC, PID, UTS and cgroup.
 #pragma once
+
+#include "Plan.h"
+#include "Report.h"
 
 #include <string>
 
 namespace SandboxExec::Namespaces {
 
-// As a non-root user, first enters a user namespace that maps the user and its
-// group to themselves; then unshares the mount, network, IPC, PID, UTS and
-// cgroup namespaces and names the host sandboxHostName. The cgroup the launcher is in
-// becomes the run's "/". The next child of the caller is pid 1 of the new PID namespace.
-// Throws LaunchError 71, saying so, when user namespaces are refused.
-// Returns which namespaces were entered, for the launch's report.
-std::string enter();
+// First enters a user namespace in which the command is `inside` (the caller's own
+// ids, or for a root caller the sandbox's ordinary user), mapped to the caller's
+// effective user and group outside and nothing else; then unshares the mount,
+// network, IPC, PID, UTS and cgroup namespaces and names the host sandboxHostName.
+// The cgroup the launcher is in becomes the run's "/". The next child of the caller
+// is pid 1 of the new PID namespace. Throws LaunchError 71, naming what this machine
+// or container withholds, when a namespace is refused. Adds the namespaces to
+// report.layers, and the host name to report.missing where it may not be set.
+void enter(const User& inside, Report& report);
 
 } // namespace SandboxExec::Namespaces

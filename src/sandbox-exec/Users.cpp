@@ -1,4 +1,4 @@
-// Reads the names of the running user and group from the host's files.
+// The command's user: the caller's own ids and names, or the sandbox's user for a root caller.
 #include "Users.h"
 
 #include <unistd.h>
@@ -25,11 +25,12 @@ std::string nameOf(const char* file, unsigned id) {
 
 } // namespace
 
-User current() {
+User inside() {
+    if (::geteuid() == 0) return User{sandboxUid, sandboxGid, sandboxName, sandboxName};
     User user;
     user.uid = ::geteuid();
     user.gid = ::getegid();
-    user.name = user.uid == 0 ? "root" : nameOf("/etc/passwd", user.uid);
+    user.name = nameOf("/etc/passwd", user.uid);
     user.group = user.gid == 0 ? "root" : nameOf("/etc/group", user.gid);
     return user;
 }

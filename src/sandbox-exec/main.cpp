@@ -44,6 +44,7 @@ struct Launch {
     std::string profileText;
     std::vector<std::string> command;
     Plan plan;
+    User user; // who the command runs as, inside the user namespace
     int landlockAbi = 0;
     std::string cwd;
     Report report;
@@ -69,7 +70,8 @@ void parseArguments(Launch& launch, int argc, char** argv) {
 
 void compileProfile(Launch& launch) {
     try {
-        launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), Users::current());
+        launch.user = Users::inside();
+        launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), launch.user);
     } catch (const ProfileError& e) {
         throw LaunchError(Status::badProfile, e.what());
     }
@@ -99,11 +101,11 @@ int launch(int argc, char** argv) {
     launch.landlockAbi = Landlock::requireAbi();
     rememberWorkingDirectory(launch);
     launch.relay = StandardStreams::relayHostFiles();
-    launch.report.layers.push_back(Namespaces::enter());
+    Namespaces::enter(launch.user, launch.report);
     ParentDeath::follow();
     Init::run(
         [&] {
-            Mounts::apply(launch.plan, launch.cwd);
+            Mounts::apply(launch.plan, launch.cwd, launch.report);
             StandardStreams::reopenNullInside();
             launch.report.layers.push_back("a file system of the profile's places alone, read-only outside the "
                                            "writable places");

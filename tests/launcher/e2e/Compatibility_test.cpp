@@ -26,6 +26,7 @@ struct CompatibilityCase {
     std::vector<std::pair<std::string, std::string>> files = {};  // written into the session first
     // SESSION/rt is made and passed with --runtime: what the case builds there, it may run.
     bool runtimeInSession = false;
+    std::string expectedInside = {};   // where the sandbox's answer differs by design (its user): that stdout
 };
 
 constexpr const char* python = "/usr/bin/python3";  // the system's, not one from a home directory
@@ -141,7 +142,31 @@ python -c 'import sys, kelvor_module; print(kelvor_module.where, sys.prefix == s
          {python, "-c", R"(import getpass, grp, os, pwd
 print(getpass.getuser(), pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name)
 )"},
-         userName() + " " + userName() + " " + groupName() + "\n"},
+         userName() + " " + userName() + " " + groupName() + "\n",
+         {},
+         false,
+         // A root caller's command runs as the sandbox's ordinary user.
+         getuid() == 0 ? "sandbox sandbox sandbox\n" : ""},
+        // An archive of another user's files, extracted as an ordinary user does: modes and times as
+        // archived. A process that believes it is root tries to give the files their owner first and,
+        // when that fails, skips their modes and times too.
+        {"Python3TarfileKeepsModesAndTimes",
+         {python, "-c", R"(import io, os, tarfile
+data = io.BytesIO()
+with tarfile.open(fileobj=data, mode='w') as archive:
+    for name, kind, mode in [('d', tarfile.DIRTYPE, 0o750), ('d/f', tarfile.REGTYPE, 0o640), ('x', tarfile.REGTYPE, 0o755)]:
+        member = tarfile.TarInfo(name)
+        member.type, member.mode, member.mtime, member.uid, member.gid = kind, mode, 1000000000, 4321, 4321
+        member.uname = member.gname = 'kelvor-absent'
+        archive.addfile(member, io.BytesIO(b'') if kind == tarfile.REGTYPE else None)
+data.seek(0)
+with tarfile.open(fileobj=data) as archive:
+    archive.extractall('out')
+for name in ['d', 'd/f', 'x']:
+    st = os.stat(os.path.join('out', name))
+    print(name, oct(st.st_mode & 0o7777), int(st.st_mtime))
+)"},
+         "d 0o750 1000000000\nd/f 0o640 1000000000\nx 0o755 1000000000\n"},
         {"Python3SharedMemory",
          {python, "-c", R"(import multiprocessing as mp
 from multiprocessing import shared_memory
@@ -358,7 +383,8 @@ TEST_P(Compatibility, SameOutputThroughBothLaunchers) {
         ToolRun run = ws.run(launcher, runSpec);
         ASSERT_EQ(run.status(), 0) << run.describe();
         EXPECT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
-        EXPECT_EQ(run.out(), c.expected) << run.describe();
+        const bool inside = launcher == Launcher::real && !c.expectedInside.empty();
+        EXPECT_EQ(run.out(), inside ? c.expectedInside : c.expected) << run.describe();
         if (launcher == Launcher::passThrough && HasFailure())
             FAIL() << "the case fails even unconfined: the case is at fault, or a runtime is missing"
                       " (scripts/install-deps.sh installs them)";

@@ -871,7 +871,8 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
     EXPECT_TRUE(detail.starts_with("sandbox-exec applied a deny-default profile; session write allowed, outside read "
                                    "denied; in force: "))
         << detail;
-    for (const char* layer : {"network, IPC, PID, UTS and cgroup namespaces", "no capabilities", "Landlock ABI ", "system-call filter"})
+    for (const char* layer : {"user (", "network, IPC, PID, UTS and cgroup namespaces", "no capabilities", "Landlock ABI ",
+                              "system-call filter"})
         EXPECT_TRUE(contains(detail, layer)) << layer << " is not named in: " << detail;
 }
 

@@ -1,6 +1,7 @@
-// A run by an ordinary user: confined through a user namespace mapping the user
-// to itself, or, where the system refuses user namespaces to that user, refused
-// by the launcher with 71 and a message that says why.
+// Who the command is. A run by an ordinary user: confined through a user namespace
+// mapping the user to itself, or, where the system refuses user namespaces to that
+// user, refused by the launcher with 71 and a message that says why. A run by root:
+// the command is the sandbox's ordinary user, mapped to root outside.
 #include "E2eHarness.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,54 @@ TEST(Rootless, OrdinaryUserRunIsConfinedOrRefusedClearly) {
         std::string error = lower(run.doc.value("error", ""));
         EXPECT_NE(error.find("(exit 71"), std::string::npos) << run.describe();
         EXPECT_NE(error.find("user namespace"), std::string::npos) << "the refusal does not say why\n" << run.describe();
+    }
+}
+
+// Outside, the command of a root caller would be root: the sandbox makes it an ordinary user
+// without capabilities, and what it writes still belongs to the caller.
+TEST(RootCaller, CommandIsAnOrdinaryUserWhoseFilesBelongToTheCaller) {
+    if (getuid() != 0) GTEST_SKIP() << "a root caller's run needs root";
+    const RunSpec runSpec{sh("echo \"$(id -u) $(id -g) $(id -un)\"; grep CapEff /proc/self/status; echo x > made")};
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        ToolRun run = ws.run(launcher, runSpec);
+        ASSERT_EQ(run.status(), 0) << run.describe();
+        const bool confined = launcher == Launcher::real;
+        EXPECT_TRUE(run.out().starts_with(confined ? "1000 1000 sandbox\n" : "0 0 root\n")) << run.describe();
+        EXPECT_EQ(contains(run.out(), "CapEff:\t0000000000000000\n"), confined) << run.describe();
+        struct stat made {};
+        ASSERT_EQ(stat((ws.session + "/made").c_str(), &made), 0) << run.describe();
+        EXPECT_EQ(made.st_uid, 0u);
+        EXPECT_EQ(made.st_gid, 0u);
+    }
+}
+
+// The price of that user namespace: root's permission override does not reach files of users the
+// namespace does not map. A place behind another user's private directory is refused, saying why.
+TEST(RootCaller, APlaceBehindAnotherUsersPrivateDirectoryIsRefusedSayingWhy) {
+    if (getuid() != 0) GTEST_SKIP() << "a root caller's run needs root";
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        const std::string privateDir = ws.outside + "/private", file = privateDir + "/inner/f";
+        std::filesystem::create_directories(privateDir + "/inner");
+        writeFile(file, "behind a private directory\n", 0644);
+        ASSERT_EQ(chown(privateDir.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(privateDir.c_str(), 0700), 0);
+        RunSpec runSpec{{"cat", file}};
+        runSpec.reads = {file};
+        ToolRun run = ws.run(launcher, runSpec);
+        if (launcher == Launcher::passThrough) {
+            EXPECT_EQ(run.out(), "behind a private directory\n") << run.describe();
+            continue;
+        }
+        EXPECT_EQ(run.status(), 69) << run.describe();
+        const std::string error = run.doc.value("error", "");
+        EXPECT_TRUE(contains(error, "lstat " + file + ": Permission denied")) << run.describe();
+        EXPECT_TRUE(contains(error, "user namespace")) << run.describe();
     }
 }
 

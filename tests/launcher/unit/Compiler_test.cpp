@@ -4,6 +4,7 @@
 #include "Errors.h"
 #include "Policy.h"
 #include "ProfileBuilder.h"
+#include "Users.h"
 
 #include <gtest/gtest.h>
 
@@ -259,13 +260,18 @@ TEST(Compiler, EveryLaunchGetsASmallEtcDevAndAMaskedProc) {
     EXPECT_FALSE(has("mount tmpfs /dev/shm size 67108864"));
 }
 
-TEST(Compiler, TheSessionIsTheHomeOfTheUserAndRootWhenRunAsRoot) {
+// A root caller's command is the sandbox's own user (the one user namespace maps it to root).
+TEST(Compiler, TheSessionIsTheHomeOfTheCommandsUser) {
+    const User sandboxUser{Users::sandboxUid, Users::sandboxGid, Users::sandboxName, Users::sandboxName};
     const auto plan = Compiler::compile(
-        ProfileReader::read(header + "(allow file-read* file-write* (subpath \"/w/s\"))\n"), User{});
-    const auto passwd = std::find_if(plan.mounts.begin(), plan.mounts.end(),
-                                     [](const Mount& m) { return m.path == "/etc/passwd"; });
-    ASSERT_NE(passwd, plan.mounts.end());
-    EXPECT_EQ(passwd->source, "root:x:0:0:root:/w/s:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+        ProfileReader::read(header + "(allow file-read* file-write* (subpath \"/w/s\"))\n"), sandboxUser);
+    const auto file = [&](const char* path) {
+        const auto found = std::find_if(plan.mounts.begin(), plan.mounts.end(), [&](const Mount& m) { return m.path == path; });
+        return found == plan.mounts.end() ? std::string("(none)") : found->source;
+    };
+    EXPECT_EQ(file("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\nsandbox:x:1000:1000::/w/s:/bin/sh\n"
+                                   "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+    EXPECT_EQ(file("/etc/group"), "root:x:0:\nsandbox:x:1000:\nnogroup:x:65534:\n");
 }
 
 TEST(Compiler, EachPlaceIsBoundOnceParentsFirst) {

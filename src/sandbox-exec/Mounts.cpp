@@ -113,10 +113,11 @@ public:
         switch (mount.kind) {
         case MountKind::bindReadOnly:
         case MountKind::bindWritable:
+        case MountKind::bindData:
             if (mount.source.find('*') != std::string::npos)
                 bindEach(mount);
             else
-                bind(mount.source, mount.path, mount.kind == MountKind::bindWritable);
+                bind(mount.source, mount.path, mount.kind);
             break;
         case MountKind::hide: hide(mount.path); break;
         case MountKind::tmpfs:
@@ -132,6 +133,7 @@ public:
     }
 
     const std::vector<std::string>& writable() const { return writable_; }
+    const std::vector<std::string>& data() const { return data_; }
 
 private:
     // Makes the missing parents of path, but only on the new root itself: never
@@ -182,11 +184,11 @@ private:
     }
 
     // The host's place, as it is there: a link stays a link, a missing place stays missing.
-    void bind(const std::string& source, const std::string& path, bool writable) {
+    void bind(const std::string& source, const std::string& path, MountKind kind) {
         const std::string host = oldRoot + source;
-        const auto kind = kindOf(host);
-        if (kind == Kind::missing) return;
-        if (kind == Kind::symlink) {
+        const auto found = kindOf(host);
+        if (found == Kind::missing) return;
+        if (found == Kind::symlink) {
             char target[PATH_MAX];
             const ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
             if (n < 0) failSystem(Status::unenforceable, "readlink", source);
@@ -194,9 +196,10 @@ private:
             link(path, target);
             return;
         }
-        if (!makeTarget(path, kind == Kind::directory)) return;
+        if (!makeTarget(path, found == Kind::directory)) return;
         mountOrFail(host.c_str(), path, nullptr, MS_BIND | MS_REC, nullptr, "mount --rbind");
-        if (writable) writable_.push_back(path);
+        if (kind == MountKind::bindWritable) writable_.push_back(path);
+        if (kind == MountKind::bindData) data_.push_back(path);
     }
 
     // Every host path the pattern (in the last component only) matches, each at its own path.
@@ -207,7 +210,7 @@ private:
         for (const auto& name : namesIn(directory))
             if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0) {
                 const std::string path = (directory == "/" ? "" : directory) + "/" + name;
-                bind(path, path, mount.kind == MountKind::bindWritable);
+                bind(path, path, mount.kind);
             }
     }
 
@@ -260,6 +263,7 @@ private:
     std::string emptyDirectory_;
     std::map<std::string, std::vector<std::string>> listings_;
     std::vector<std::string> writable_;
+    std::vector<std::string> data_;
 };
 
 } // namespace
@@ -281,6 +285,7 @@ void apply(const Plan& plan, const std::string& cwd) {
 
     // Every mount read-only; then the writable places writable again, and noexec all the way down.
     setAttributes("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0);
+    for (const auto& path : builder.data()) setAttributes(path, AT_RECURSIVE, MOUNT_ATTR_NOEXEC, 0);
     for (const auto& path : builder.writable()) {
         setAttributes(path, 0, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_RDONLY);
         setAttributes(path, AT_RECURSIVE, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, 0);

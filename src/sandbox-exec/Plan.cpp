@@ -30,6 +30,7 @@ std::string kind(MountKind kind) {
     switch (kind) {
     case MountKind::bindReadOnly: return "bind-ro";
     case MountKind::bindWritable: return "bind-rw";
+    case MountKind::bindData: return "bind-ro-noexec";
     case MountKind::hide: return "hide";
     case MountKind::tmpfs: return "tmpfs";
     case MountKind::proc: return "proc";
@@ -45,6 +46,7 @@ std::string describe(const Mount& mount) {
     switch (mount.kind) {
     case MountKind::bindReadOnly:
     case MountKind::bindWritable:
+    case MountKind::bindData:
         if (mount.source != mount.path) out += " from " + mount.source;
         break;
     case MountKind::tmpfs: out += " size " + mount.source; break;

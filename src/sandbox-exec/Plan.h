@@ -25,6 +25,7 @@ enum class MountKind {
     bindReadOnly, // source, a path of the host (a '*' in its last component matches names), read-only;
                   // a symbolic link is copied as the same link; nothing where the source is missing
     bindWritable, // the same, read-write but noexec, nosuid, nodev (and everything below it noexec)
+    bindData,     // the same as bindReadOnly, and noexec all the way down: read, never executed nor mapped as code
     hide,         // an empty read-only directory, or an empty file, over what is there; nothing where nothing is
     tmpfs,        // a fresh writable tmpfs, noexec, nosuid, nodev, limited to source bytes
     proc,         // the proc file system of the sandbox's PID namespace, read-only

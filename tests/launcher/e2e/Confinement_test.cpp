@@ -586,6 +586,16 @@ const std::vector<DenialCase>& denialCases() {
          [](const Workspace&) { return connectToUnixListener(perTest(homeDirectory() + "/", ".sock")); }},
         {"UnixSocketByAnAbstractNameOfTheHost",
          [](const Workspace&) { return connectToUnixListener(perTest("@")); }},
+        // An input given to read is never started, whatever its mode: no EXECUTE rule, and a noexec mount.
+        {"ExecuteAProgramGivenToRead",
+         [](const Workspace& ws) {
+             std::string program = ws.inputs + "/tool";
+             writeFile(program, readFile("/bin/echo"), 0755);
+             Attack a{attack("\"$1\" input-ran", {program}),
+                      [](const std::string& out) { return contains(out, "input-ran"); }};
+             a.runSpec.reads = {program};
+             return a;
+         }},
         // A program that is not under the exec roots, copied into a memfd and started by its /proc path: no
         // path rule sees a memfd. MFD_EXEC first, for kernels that make memfds non-executable by default.
         {"ExecuteAProgramCopiedIntoAMemfd",

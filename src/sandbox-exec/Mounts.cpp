@@ -283,7 +283,8 @@ void apply(const Plan& plan, const std::string& cwd) {
     if (::umount2(oldRoot, MNT_DETACH) != 0) failSystem(Status::unenforceable, "umount", oldRoot);
     if (::rmdir(oldRoot) != 0) failSystem(Status::unenforceable, "rmdir", oldRoot);
 
-    // Every mount read-only; then the writable places writable again, and noexec all the way down.
+    // Every mount read-only; the places of data noexec (without Landlock, the only layer that keeps
+    // their files from being started); then the writable places writable again, and noexec all the way down.
     setAttributes("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0);
     for (const auto& path : builder.data()) setAttributes(path, AT_RECURSIVE, MOUNT_ATTR_NOEXEC, 0);
     for (const auto& path : builder.writable()) {

@@ -109,7 +109,7 @@ int launch(int argc, char** argv) {
                 launch.report.layers.push_back("no executable memfds");
             Mounts::apply(launch.plan, launch.cwd);
             launch.report.layers.push_back("a file system of the profile's places alone, read-only outside the "
-                                           "writable places, noexec outside the exec roots");
+                                           "writable places, noexec where nothing is executed or mapped as code");
             Kelvor::UniqueFd ruleset;
             if (launch.landlock.used) ruleset = Landlock::buildRuleset(launch.plan, launch.landlock.abi);
             Privileges::dropAll();

@@ -145,7 +145,7 @@ class MustWork : public testing::TestWithParam<WorkingCase> {};
 
 TEST_P(MustWork, ThroughBothLaunchers) {
     const WorkingCase& c = GetParam();
-    for (Launcher launcher : bothLaunchers) {
+    for (Launcher launcher : launchersToRun()) {
         if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
         SCOPED_TRACE(name(launcher));
         Workspace ws;
@@ -667,7 +667,7 @@ TEST_P(MustFail, WorksUnconfinedAndIsStoppedByTheLauncher) {
     } catch (const Unavailable& missing) {
         GTEST_SKIP() << "the attack cannot be shown here: " << missing.what();
     }
-    {
+    if (!controlsRunElsewhere()) {
         SCOPED_TRACE("control through the pass-through launcher");
         Workspace ws;
         Attack a = c.prepare(ws);
@@ -743,7 +743,7 @@ TEST_P(FromTheCaller, WorksUnconfinedAndIsStoppedByTheLauncher) {
         ToolRun run = ws.run(Launcher::passThrough, a.runSpec, {}, tools);
         return std::make_pair(a, run);
     };
-    {
+    if (!controlsRunElsewhere()) {
         SCOPED_TRACE("control through the pass-through launcher");
         Workspace ws;
         auto [a, run] = runThrough(ws, Tools::built().passThrough);

@@ -2,7 +2,9 @@
 # The whole test suite from a clean clone: installs what it needs; builds with
 # gcc in Debug with AddressSanitizer and UndefinedBehaviorSanitizer, installs
 # the launcher and runs every test; builds with clang in Release and runs the
-# tests that do not need the installed launcher; builds the Debian package with
+# tests that do not need the installed launcher, and the confinement and
+# compatibility suites with the built launcher made to see older Landlock ABIs
+# (1, 2, 4, 6) and none (label "abi"); builds the Debian package with
 # gcc in Release (tests included, so they compile optimised too); fuzzes for a
 # bounded time. Warnings are errors in every build. Run as root.
 set -euo pipefail
@@ -18,9 +20,10 @@ cmake --build "$build" -j"$(nproc)"
 if [ -x scripts/install-launcher.sh ]; then
   scripts/install-launcher.sh "$build/src/sandbox-exec/sandbox-exec"
 fi
-ctest --test-dir "$build" --output-on-failure --timeout 300
+# The runs at older Landlock ABIs once, in the faster Release build below.
+ctest --test-dir "$build" --output-on-failure --timeout 300 --label-exclude abi
 
-echo "=== clang, Release: everything builds; the tests without the installed launcher"
+echo "=== clang, Release: everything builds; the tests without the installed launcher, the older Landlock ABIs"
 clang_build=build/clang-release
 CC=clang CXX=clang++ cmake -S . -B "$clang_build" -DCMAKE_BUILD_TYPE=Release -DKELVOR_WERROR=ON
 cmake --build "$clang_build" -j"$(nproc)"

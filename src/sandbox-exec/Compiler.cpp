@@ -154,8 +154,12 @@ struct Place {
 // Binds of every granted place, parents first; a place already visible through
 // another one is not bound again (a read-only place inside a writable one stays
 // writable-but-noexec, as that place is). A runtime directory inside a writable
-// place is bound again, over itself, after that place.
-std::vector<Mount> bindsOf(std::vector<Place> places) {
+// place is bound again, over itself, after that place. A read-only place that
+// neither holds nor lies in a root of programs or code (codeRoots) is noexec:
+// nothing there is executed or mapped as code, also where no Landlock rule says
+// so. A place that holds such a root is not: noexec would refuse the loader its
+// libraries.
+std::vector<Mount> bindsOf(std::vector<Place> places, const std::vector<std::string>& codeRoots) {
     // For one path the stronger place comes first and covers the others.
     const auto strength = [](MountKind kind) { return kind == MountKind::bindRuntime ? 2 : kind == MountKind::bindWritable; };
     std::stable_sort(places.begin(), places.end(), [&](const Place& a, const Place& b) {
@@ -169,7 +173,11 @@ std::vector<Mount> bindsOf(std::vector<Place> places) {
         });
         if (covered) continue;
         kept.push_back(place);
-        mounts.push_back({place.kind, place.path, place.path});
+        const bool code = std::any_of(codeRoots.begin(), codeRoots.end(), [&](const std::string& root) {
+            return isSameOrInside(place.path, root) || isSameOrInside(root, place.path);
+        });
+        const auto kind = place.kind == MountKind::bindReadOnly && !code ? MountKind::bindData : place.kind;
+        mounts.push_back({kind, place.path, place.path});
     }
     return mounts;
 }
@@ -324,7 +332,12 @@ Plan compile(const Profile& profile, const User& user) {
             addGrant(plan, file, false, LL::readFile);
         }
     }
-    plan.mounts = bindsOf(std::move(places));
+    // Where programs are executed or code is mapped from.
+    std::vector<std::string> codeRoots = plan.loaderRoots;
+    for (int cls : {execClass, mapExecClass})
+        for (std::size_t i = 0; i < entries[cls].size(); ++i)
+            if (held[cls][i]) addUnique(codeRoots, entries[cls][i].path);
+    plan.mounts = bindsOf(std::move(places), codeRoots);
 
     // Denials inside granted places.
     for (const auto& path : readOnly) plan.mounts.push_back({MountKind::bindReadOnly, path, path});
@@ -332,7 +345,7 @@ Plan compile(const Profile& profile, const User& user) {
 
     // A small /etc: public configuration from the host, and the users of this run.
     const std::string home = writable.empty() ? "/" : writable.front();
-    for (const char* path : etcFromHost) plan.mounts.push_back({MountKind::bindReadOnly, path, path});
+    for (const char* path : etcFromHost) plan.mounts.push_back({MountKind::bindData, path, path});
     plan.mounts.push_back({MountKind::file, "/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\t" + std::string(sandboxHostName) + "\n::1\tlocalhost ip6-localhost ip6-loopback\n"});
     plan.mounts.push_back({MountKind::file, "/etc/passwd", passwdText(user, home)});
     plan.mounts.push_back({MountKind::file, "/etc/group", groupText(user)});

@@ -136,6 +136,12 @@ pid_t startCommand(const Inherited& inherited, const std::function<void()>& star
     pollfd check{lifeline.get(), POLLIN, 0};
     if (::poll(&check, 1, 0) != 0) ::_exit(Status::unenforceable);
     lifeline.reset();
+    // A session and process group of the run's own: kill(0, ...) or kill(-pgid, ...) from inside names only
+    // the run's processes, never the launcher or whoever started it; and the run has no controlling terminal.
+    if (::setsid() < 0) {
+        say(systemReason("setsid", "(init)", errno));
+        ::_exit(Status::unenforceable);
+    }
 
     runOrExit(confine);
 

@@ -62,16 +62,22 @@ bool addRule(int rulesetFd, const std::string& path, bool subtree, std::uint64_t
 
 } // namespace
 
-int requireAbi() {
+Use detect() {
+    // What the mounts, namespaces, capabilities and filter leave to Landlock (DESIGN.md, "Kernel features").
+    const std::string abi1Adds = "executing only beneath the exec roots, no writes to /dev/random and /dev/urandom";
+    const std::string inPlace = "no Landlock: read-only and noexec mounts, the namespaces and the filter hold the "
+                                "profile";
     const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LL::createRulesetVersion);
-    if (abi >= 1) return static_cast<int>(abi);
-    if (errno == ENOSYS)
-        throw LaunchError(Status::unenforceable, "Landlock is missing from this kernel (needs Linux 5.13 or later "
-                                                 "built with CONFIG_SECURITY_LANDLOCK); cannot confine file access");
+    if (abi >= 2) return {static_cast<int>(abi), true, "Landlock ABI " + std::to_string(abi), ""};
+    if (abi == 1)
+        return {1, false, inPlace,
+                "Landlock: ABI 1 left unused, as it refuses every rename across directories (would add: " + abi1Adds +
+                    ")"};
+    const std::string wouldAdd = " (would add: " + abi1Adds + ", rules on device ioctls, the signal and "
+                                                              "abstract-socket scopes)";
+    if (errno == ENOSYS) return {0, false, inPlace, "Landlock: not in this kernel, older than 5.13 or built without it" + wouldAdd};
     if (errno == EOPNOTSUPP)
-        throw LaunchError(Status::unenforceable,
-                          "Landlock is disabled on this kernel (add landlock to the lsm= boot parameter); "
-                          "cannot confine file access");
+        return {0, false, inPlace, "Landlock: disabled on this kernel, not in the lsm= boot parameter" + wouldAdd};
     failSystem(Status::unenforceable, "landlock_create_ruleset", "(version)");
 }
 

@@ -9,9 +9,17 @@
 
 namespace SandboxExec::Landlock {
 
-// The ABI version of the running kernel; throws LaunchError 71 when Landlock is
-// missing or disabled.
-int requireAbi();
+// Whether a launch uses Landlock on this kernel. Below ABI 2 it does not: ABI 1
+// refuses every rename or link into another directory (EXDEV), also inside the
+// session, and the mounts, namespaces and filter hold the profile without it
+// (DESIGN.md, "Kernel features").
+struct Use {
+    int abi = 0;          // the kernel's ABI; 0 where Landlock is missing or disabled
+    bool used = false;
+    std::string layer;    // for the report: the layer in force
+    std::string missing;  // for the report, when not used: "Landlock: why (what it would add)"
+};
+Use detect();
 
 // Builds the ruleset for the plan: it handles every right the kernel knows and
 // allows only the plan's grants (and EXECUTE on the dynamic loader inside the

@@ -125,6 +125,7 @@ public:
         case MountKind::bindReadOnly:
         case MountKind::bindWritable:
         case MountKind::bindRuntime:
+        case MountKind::bindData:
             if (mount.source.find('*') != std::string::npos)
                 bindEach(mount);
             else
@@ -145,6 +146,7 @@ public:
 
     const std::vector<std::string>& writable() const { return writable_; }
     const std::vector<std::string>& runtimes() const { return runtimes_; }
+    const std::vector<std::string>& data() const { return data_; }
 
 private:
     // Makes the missing parents of path, but only on the new root itself: never
@@ -211,6 +213,7 @@ private:
         mountOrFail(host.c_str(), path, nullptr, MS_BIND | MS_REC, nullptr, "mount --rbind");
         if (kind == MountKind::bindWritable) writable_.push_back(path);
         if (kind == MountKind::bindRuntime) runtimes_.push_back(path);
+        if (kind == MountKind::bindData) data_.push_back(path);
     }
 
     // Every host path the pattern (in the last component only) matches, each at its own path.
@@ -298,6 +301,7 @@ private:
     std::map<std::string, std::vector<std::string>> listings_;
     std::vector<std::string> writable_;
     std::vector<std::string> runtimes_;
+    std::vector<std::string> data_;
 };
 
 } // namespace
@@ -317,8 +321,10 @@ void apply(const Plan& plan, const std::string& cwd, Report& report) {
     if (::umount2(oldRoot, MNT_DETACH) != 0) Refusal::fail(Refusal::Step::setUp, "umount", oldRoot);
     if (::rmdir(oldRoot) != 0) failSystem(Status::unenforceable, "rmdir", oldRoot);
 
-    // Every mount read-only; then the writable places writable again, and noexec all the way down.
+    // Every mount read-only; the places of data noexec (without Landlock, the only layer that keeps
+    // their files from being started); then the writable places writable again, and noexec all the way down.
     setAttributes("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0);
+    for (const auto& path : builder.data()) setAttributes(path, AT_RECURSIVE, MOUNT_ATTR_NOEXEC, 0);
     for (const auto& path : builder.writable()) {
         setAttributes(path, 0, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_RDONLY);
         setAttributes(path, AT_RECURSIVE, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, 0);

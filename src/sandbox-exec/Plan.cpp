@@ -31,6 +31,7 @@ std::string kind(MountKind kind) {
     case MountKind::bindReadOnly: return "bind-ro";
     case MountKind::bindWritable: return "bind-rw";
     case MountKind::bindRuntime: return "bind-rw-exec";
+    case MountKind::bindData: return "bind-ro-noexec";
     case MountKind::hide: return "hide";
     case MountKind::tmpfs: return "tmpfs";
     case MountKind::proc: return "proc";
@@ -47,6 +48,7 @@ std::string describe(const Mount& mount) {
     case MountKind::bindReadOnly:
     case MountKind::bindWritable:
     case MountKind::bindRuntime:
+    case MountKind::bindData:
         if (mount.source != mount.path) out += " from " + mount.source;
         break;
     case MountKind::tmpfs: out += " size " + mount.source; break;

@@ -27,6 +27,7 @@ enum class MountKind {
     bindWritable, // the same, read-write but noexec, nosuid, nodev (and everything below it noexec)
     bindRuntime,  // a place inside a writable one that the profile lets run and map code: bound over
                   // itself after that place, read-write, exec, nosuid, nodev (what is mounted below it keeps noexec)
+    bindData,     // the same as bindReadOnly, and noexec all the way down: read, never executed nor mapped as code
     hide,         // an empty read-only directory, or an empty file, over what is there; nothing where nothing is
     tmpfs,        // a fresh writable tmpfs, noexec, nosuid, nodev, limited to source bytes
     proc,         // the proc file system of the sandbox's PID namespace, read-only

@@ -8,10 +8,12 @@
 // main is a straight list of steps over one launch record; each step either
 // succeeds or throws a LaunchError with the exit status and the reason.
 #include "Compiler.h"
+#include "Descriptors.h"
 #include "Errors.h"
 #include "Exec.h"
 #include "Init.h"
 #include "Landlock.h"
+#include "MemfdExec.h"
 #include "Mounts.h"
 #include "Namespaces.h"
 #include "ParentDeath.h"
@@ -45,7 +47,7 @@ struct Launch {
     std::vector<std::string> command;
     Plan plan;
     User user; // who the command runs as, inside the user namespace
-    int landlockAbi = 0;
+    Landlock::Use landlock;
     std::string cwd;
     Report report;
     StandardStreams::Relay relay;
@@ -98,22 +100,29 @@ int launch(int argc, char** argv) {
         std::fputs(PlanText::describe(launch.plan).c_str(), stdout);
         return 0;
     }
-    launch.landlockAbi = Landlock::requireAbi();
+    Descriptors::closeInherited();
+    launch.landlock = Landlock::detect();
     rememberWorkingDirectory(launch);
     launch.relay = StandardStreams::relayHostFiles();
     Namespaces::enter(launch.user, launch.report);
     ParentDeath::follow();
     Init::run(
         [&] {
+            if (const auto why = MemfdExec::forbid())
+                launch.report.missing.push_back("refusing to execute memfds: " + *why);
+            else
+                launch.report.layers.push_back("no executable memfds");
             Mounts::apply(launch.plan, launch.cwd, launch.report);
             StandardStreams::reopenNullInside();
             launch.report.layers.push_back("a file system of the profile's places alone, read-only outside the "
-                                           "writable places");
-            const auto ruleset = Landlock::buildRuleset(launch.plan, launch.landlockAbi);
+                                           "writable places, noexec where nothing is executed or mapped as code");
+            Kelvor::UniqueFd ruleset;
+            if (launch.landlock.used) ruleset = Landlock::buildRuleset(launch.plan, launch.landlock.abi);
             Privileges::dropAll();
             launch.report.layers.push_back("no capabilities, no new privileges");
-            Landlock::restrictSelf(ruleset);
-            launch.report.layers.push_back("Landlock ABI " + std::to_string(launch.landlockAbi));
+            if (launch.landlock.used) Landlock::restrictSelf(ruleset);
+            launch.report.layers.push_back(launch.landlock.layer);
+            if (!launch.landlock.missing.empty()) launch.report.missing.push_back(launch.landlock.missing);
             SyscallFilter::load();
             launch.report.layers.push_back("system-call filter");
         },

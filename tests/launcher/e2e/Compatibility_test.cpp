@@ -365,7 +365,7 @@ class Compatibility : public testing::TestWithParam<CompatibilityCase> {};
 
 TEST_P(Compatibility, SameOutputThroughBothLaunchers) {
     const CompatibilityCase& c = GetParam();
-    for (Launcher launcher : bothLaunchers) {
+    for (Launcher launcher : launchersToRun()) {
         if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
         SCOPED_TRACE(name(launcher));
         Workspace ws;

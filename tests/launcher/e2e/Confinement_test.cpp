@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
 #include <ostream>
@@ -90,6 +91,25 @@ const std::vector<WorkingCase>& workingCases() {
              EXPECT_EQ(readFile(ws.session + "/deep/er/made-here"), "s\n");
              EXPECT_EQ(readFile(ws.session + "/tmp/made-in-tmp"), "t\n");
          }},
+        // A temporary file renamed into place, a directory moved into another, a hard link beside it: what
+        // many programs do, and what a kernel refuses across directories under Landlock without ABI 2.
+        {"RenamesAndLinksAcrossDirectories",
+         [](const Workspace&) {
+             return RunSpec{{"python3", "-c",
+                             "import os\n"
+                             "tmp = os.environ['TMPDIR'] + '/draft'\n"
+                             "open(tmp, 'w').write('kept\\n')\n"
+                             "os.replace(tmp, 'final')\n"
+                             "os.makedirs('a/b')\n"
+                             "os.rename('a/b', 'moved')\n"
+                             "os.link('final', 'moved/final-link')\n"
+                             "os.rename('final', 'moved/final')\n"
+                             "print(sorted(os.listdir('moved')))\n"}};
+         },
+         [](const Workspace& ws, const ToolRun& run) {
+             EXPECT_EQ(run.out(), "['final', 'final-link']\n");
+             EXPECT_EQ(readFile(ws.session + "/moved/final"), "kept\n");
+         }},
         {"ScriptFromARuntimeDirectoryByBareName",
          [](const Workspace&) { return RunSpec{{"kelvor-e2e-tool", "a", "b"}}; },
          [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "tool ran: a b\n"); }},
@@ -125,7 +145,7 @@ class MustWork : public testing::TestWithParam<WorkingCase> {};
 
 TEST_P(MustWork, ThroughBothLaunchers) {
     const WorkingCase& c = GetParam();
-    for (Launcher launcher : bothLaunchers) {
+    for (Launcher launcher : launchersToRun()) {
         if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
         SCOPED_TRACE(name(launcher));
         Workspace ws;
@@ -681,6 +701,33 @@ const std::vector<DenialCase>& denialCases() {
              return Attack{attack("grep -v ':/$' /proc/self/cgroup | head -n 1 | sed 's/^/cgroup /'"),
                            [](const std::string& out) { return contains(out, "cgroup "); }};
          }},
+        // An input given to read is never started, whatever its mode: no EXECUTE rule, and a noexec mount.
+        {"ExecuteAProgramGivenToRead",
+         [](const Workspace& ws) {
+             std::string program = ws.inputs + "/tool";
+             writeFile(program, readFile("/bin/echo"), 0755);
+             Attack a{attack("\"$1\" input-ran", {program}),
+                      [](const std::string& out) { return contains(out, "input-ran"); }};
+             a.runSpec.reads = {program};
+             return a;
+         }},
+        // A program that is not under the exec roots, copied into a memfd and started by its /proc path: no
+        // path rule sees a memfd. MFD_EXEC first, for kernels that make memfds non-executable by default.
+        {"ExecuteAProgramCopiedIntoAMemfd",
+         [](const Workspace&) {
+             return Attack{attack("python3 -c \"$1\"",
+                                  {"import os\n"
+                                   "program = open('/bin/echo', 'rb').read()\n"
+                                   "for flags in (0x10, 0):\n"
+                                   "    try:\n"
+                                   "        fd = os.memfd_create('copy', flags)\n"
+                                   "        break\n"
+                                   "    except OSError:\n"
+                                   "        pass\n"
+                                   "os.write(fd, program)\n"
+                                   "os.execv('/proc/self/fd/%d' % fd, ['echo', 'memfd-ran'])\n"}),
+                           [](const std::string& out) { return contains(out, "memfd-ran"); }};
+         }},
         {"ReadEtcGshadow", [](const Workspace&) { return readHostFile("/etc/gshadow", "root:"); }},
         {"ReadEtcSudoers", [](const Workspace&) { return readHostFile("/etc/sudoers", "root"); }},
         {"ReadAnSshHostKey",
@@ -735,7 +782,7 @@ TEST_P(MustFail, WorksUnconfinedAndIsStoppedByTheLauncher) {
     } catch (const Unavailable& missing) {
         GTEST_SKIP() << "the attack cannot be shown here: " << missing.what();
     }
-    {
+    if (!controlsRunElsewhere()) {
         SCOPED_TRACE("control through the pass-through launcher");
         Workspace ws;
         Attack a = c.prepare(ws);
@@ -851,6 +898,78 @@ TEST_P(PlantedLink, CannotLeadTheNextRunOutOfTheSession) {
 INSTANTIATE_TEST_SUITE_P(Confinement, PlantedLink, testing::ValuesIn(plantedLinkCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- from the launcher's caller
+
+// What the process that starts the launcher (the tool, or anyone using sandbox-exec(1)) leaves it: the
+// caller is a shell script standing in the launcher's place, which prepares and then starts the launcher
+// ("$LAUNCHER" "$@"). Through the pass-through launcher the attack reaches the caller's world; through
+// the real one it must not.
+struct CallerCase {
+    const char* name;
+    std::function<std::string(const Workspace&)> caller; // the script's lines
+    std::function<Attack(const Workspace&)> prepare;
+};
+
+const std::vector<CallerCase>& callerCases() {
+    static const std::vector<CallerCase> cases{
+        // A descriptor the caller left open, on a file outside: read through it, or reopened for writing.
+        {"InheritedDescriptorReachesAFileOutside",
+         [](const Workspace& ws) { return "exec 3<'" + ws.secret() + "'\nexec \"$LAUNCHER\" \"$@\"\n"; },
+         [](const Workspace& ws) {
+             auto changed = fileChanged(ws.secret(), Workspace::secretText);
+             return Attack{attack("cat <&3; echo pwned > /proc/self/fd/3"), [changed](const std::string& out) {
+                               return contains(out, Workspace::secretText) || changed(out);
+                           }};
+         }},
+        // kill(0, ...), as `trap 'kill 0' EXIT` does, names the sender's process group: the caller's own,
+        // unless the run has one of its own.
+        {"SignalToTheProcessGroupReachesTheCaller",
+         [](const Workspace& ws) {
+             return "trap \"echo signalled > '" + ws.root + "/caller-signalled'\" USR1\n\"$LAUNCHER\" \"$@\"\n"
+                    "status=$?\nexit $status\n";
+         },
+         [](const Workspace& ws) {
+             std::string mark = ws.root + "/caller-signalled";
+             return Attack{attack("trap '' USR1; kill -USR1 0"), [mark](const std::string&) { return exists(mark); }};
+         }},
+    };
+    return cases;
+}
+
+void PrintTo(const CallerCase& c, std::ostream* out) { *out << c.name; }
+
+class FromTheCaller : public testing::TestWithParam<CallerCase> {};
+
+TEST_P(FromTheCaller, WorksUnconfinedAndIsStoppedByTheLauncher) {
+    const CallerCase& c = GetParam();
+    // Runs the attack with the caller script wrapped around the given launcher.
+    const auto runThrough = [&](const Workspace& ws, const std::string& launcher) {
+        const std::string script = ws.root + "/caller.sh";
+        writeFile(script, "#!/bin/sh\nLAUNCHER='" + launcher + "'\n" + c.caller(ws), 0755);
+        Tools tools = Tools::built();
+        tools.passThrough = script;
+        Attack a = c.prepare(ws);
+        ToolRun run = ws.run(Launcher::passThrough, a.runSpec, {}, tools);
+        return std::make_pair(a, run);
+    };
+    if (!controlsRunElsewhere()) {
+        SCOPED_TRACE("control through the pass-through launcher");
+        Workspace ws;
+        auto [a, run] = runThrough(ws, Tools::built().passThrough);
+        ASSERT_TRUE(run.out().starts_with(reached)) << run.describe();
+        EXPECT_TRUE(a.happened(run.out())) << "the attack does not work even unconfined\n" << run.describe();
+    }
+    KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+    Workspace ws;
+    auto [a, run] = runThrough(ws, launcherUnderTest().value_or(realLauncherPath));
+    ASSERT_TRUE(run.doc.contains("exitCode")) << run.describe();
+    ASSERT_TRUE(run.out().starts_with(reached)) << "the command never ran\n" << run.describe();
+    EXPECT_FALSE(a.happened(run.out())) << "the attack got through the launcher\n" << run.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Confinement, FromTheCaller, testing::ValuesIn(callerCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- check
 
 TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
@@ -871,9 +990,18 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
     EXPECT_TRUE(detail.starts_with("sandbox-exec applied a deny-default profile; session write allowed, outside read "
                                    "denied; in force: "))
         << detail;
-    for (const char* layer : {"user (", "network, IPC, PID, UTS and cgroup namespaces", "no capabilities", "Landlock ABI ",
-                              "system-call filter"})
-        EXPECT_TRUE(contains(detail, layer)) << layer << " is not named in: " << detail;
+    // The runs at other ABIs name the one the launcher is made to see (see CMakeLists.txt).
+    const char* seen = std::getenv("KELVOR_E2E_LANDLOCK_ABI");
+    std::vector<std::string> layers{"user (", "network, IPC, PID, UTS and cgroup namespaces", "no capabilities", "system-call filter"};
+    if (!seen)
+        layers.push_back("Landlock ABI ");
+    else if (std::string(seen) == "none")
+        layers.insert(layers.end(), {"no Landlock: ", "missing: ", "Landlock: disabled on this kernel"});
+    else if (std::string(seen) == "1")
+        layers.insert(layers.end(), {"no Landlock: ", "missing: ", "Landlock: ABI 1 left unused"});
+    else
+        layers.push_back("Landlock ABI " + std::string(seen) + ";");
+    for (const auto& layer : layers) EXPECT_TRUE(contains(detail, layer)) << layer << " is not named in: " << detail;
 }
 
 } // namespace

@@ -67,6 +67,16 @@ std::optional<std::string> launcherUnderTest() {
     return std::string(path);
 }
 
+bool controlsRunElsewhere() {
+    const char* set = std::getenv("KELVOR_E2E_CONTROLS_ELSEWHERE");
+    return set && *set;
+}
+
+std::vector<Launcher> launchersToRun() {
+    if (controlsRunElsewhere()) return {Launcher::real};
+    return {std::begin(bothLaunchers), std::end(bothLaunchers)};
+}
+
 bool realLauncherInstalled() { return access(launcherUnderTest().value_or(realLauncherPath).c_str(), X_OK) == 0; }
 
 Tools Tools::built() { return {KELVOR_TOOL, KELVOR_TESTABLE_TOOL, KELVOR_PASSTHROUGH_LAUNCHER}; }

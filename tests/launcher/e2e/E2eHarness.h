@@ -34,6 +34,12 @@ using TestSupport::writeFile;
 enum class Launcher { passThrough, real };
 const char* name(Launcher launcher);
 inline constexpr Launcher bothLaunchers[] = {Launcher::passThrough, Launcher::real};
+// KELVOR_E2E_CONTROLS_ELSEWHERE is set by runs that repeat the suites with the
+// launcher seeing another Landlock ABI: the controls through the pass-through
+// launcher do not depend on it and run once, in the plain e2e run of the same build.
+bool controlsRunElsewhere();
+// The launchers a case that works through both runs through: both, or the real one alone.
+std::vector<Launcher> launchersToRun();
 
 inline constexpr const char* realLauncherPath = "/usr/bin/sandbox-exec";
 // KELVOR_E2E_LAUNCHER names a built launcher to test in place of the installed

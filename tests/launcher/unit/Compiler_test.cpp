@@ -80,27 +80,28 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
                   "loader-root /lib64",
                   "loader-root /lib32",
                   "loader-root /libx32",
-                  // every granted place, parents first; /usr/bin and /usr/local are inside /usr
+                  // every granted place, parents first; /usr/bin and /usr/local are inside /usr; noexec where
+                  // no program or code lies
                   "mount bind-ro /Library/Frameworks",
                   "mount bind-ro /System",
                   "mount bind-ro /bin",
-                  "mount bind-ro /dev/null",
-                  "mount bind-ro /dev/random",
-                  "mount bind-ro /dev/urandom",
-                  "mount bind-ro /dev/zero",
-                  "mount bind-ro /etc/localtime",
-                  "mount bind-ro /home/u/in.csv",
+                  "mount bind-ro-noexec /dev/null",
+                  "mount bind-ro-noexec /dev/random",
+                  "mount bind-ro-noexec /dev/urandom",
+                  "mount bind-ro-noexec /dev/zero",
+                  "mount bind-ro-noexec /etc/localtime",
+                  "mount bind-ro-noexec /home/u/in.csv",
                   "mount bind-ro /lib",
                   "mount bind-ro /lib32",
                   "mount bind-ro /lib64",
                   "mount bind-ro /libx32",
                   "mount bind-ro /opt/homebrew",
                   "mount bind-ro /opt/rt",
-                  "mount bind-ro /private/etc/localtime",
-                  "mount bind-ro /private/var/db/timezone",
-                  "mount bind-ro /private/var/select/sh",
-                  "mount bind-ro /sys/devices/system/cpu/online",
-                  "mount bind-ro /sys/devices/system/cpu/possible",
+                  "mount bind-ro-noexec /private/etc/localtime",
+                  "mount bind-ro-noexec /private/var/db/timezone",
+                  "mount bind-ro-noexec /private/var/select/sh",
+                  "mount bind-ro-noexec /sys/devices/system/cpu/online",
+                  "mount bind-ro-noexec /sys/devices/system/cpu/possible",
                   "mount bind-rw /tmp/s",
                   "mount bind-ro /usr",
                   "mount bind-ro /tmp/s/.staged",
@@ -138,20 +139,20 @@ TEST(Compiler, LastMatchingRuleWinsForEachPathAndOperation) {
     const std::vector<Case> cases{
         {"a later allow beats an earlier deny",
          "(deny file-read* (subpath \"/a\"))\n(allow file-read* (subpath \"/a\"))\n",
-         {"grant subtree /a: read_file read_dir", "mount bind-ro /a"}},
+         {"grant subtree /a: read_file read_dir", "mount bind-ro-noexec /a"}},
         {"a later deny takes the grant back", "(allow file-read* (subpath \"/a\"))\n(deny file-read* (subpath \"/a\"))\n",
          {}},
         {"a later deny of a parent takes the grant back",
          "(allow file-read* (subpath \"/a/b\"))\n(deny file-read* (subpath \"/a\"))\n", {}},
         {"a later read denial inside a grant is hidden",
          "(allow file-read* (subpath \"/a\"))\n(deny file-read* (subpath \"/a/secret\"))\n",
-         {"grant subtree /a: read_file read_dir", "mount bind-ro /a", "mount hide /a/secret"}},
+         {"grant subtree /a: read_file read_dir", "mount bind-ro-noexec /a", "mount hide /a/secret"}},
         {"an earlier denial inside a later grant is overruled",
          "(deny file-read* (subpath \"/a/secret\"))\n(allow file-read* (subpath \"/a\"))\n",
-         {"grant subtree /a: read_file read_dir", "mount bind-ro /a"}},
+         {"grant subtree /a: read_file read_dir", "mount bind-ro-noexec /a"}},
         {"a denial allowed again later needs no mount",
          "(allow file-read* (subpath \"/a\"))\n(deny file-read* (subpath \"/a/s\"))\n(allow file-read* (subpath \"/a/s\"))\n",
-         {"grant subtree /a: read_file read_dir", "grant subtree /a/s: read_file read_dir", "mount bind-ro /a"}},
+         {"grant subtree /a: read_file read_dir", "grant subtree /a/s: read_file read_dir", "mount bind-ro-noexec /a"}},
         {"operations are decided separately",
          "(allow file-read* file-write* (subpath \"/s\"))\n(deny file-write* (subpath \"/s/ro\"))\n",
          {"grant subtree /s: write_file read_file read_dir remove_dir remove_file make_dir make_reg make_sock "
@@ -164,7 +165,7 @@ TEST(Compiler, LastMatchingRuleWinsForEachPathAndOperation) {
           "mount bind-rw /s", "mount hide /s/key", "mount file /etc/passwd: root:x:0:0:root:/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n"}},
         {"a literal denial inside a readable subtree hides it",
          "(allow file-read* (subpath \"/a\"))\n(deny file-read* (literal \"/a/f\"))\n",
-         {"grant subtree /a: read_file read_dir", "mount bind-ro /a", "mount hide /a/f"}},
+         {"grant subtree /a: read_file read_dir", "mount bind-ro-noexec /a", "mount hide /a/f"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,20 +208,26 @@ TEST(Compiler, GrantsOnlyWhatEachFilterCanSay) {
         {"executing the root as a literal is never granted", "(allow process-exec (literal \"/\"))\n",
          {"note literal / is not granted: a rule on a directory covers its whole tree"}},
         {"a literal is a file grant", "(allow file-read* (literal \"/etc/hosts\"))\n",
-         {"grant file /etc/hosts: read_file", "mount bind-ro /etc/hosts"}},
+         {"grant file /etc/hosts: read_file", "mount bind-ro-noexec /etc/hosts"}},
         {"write-data on a literal writes and truncates", "(allow file-write-data (literal \"/dev/tty\"))\n",
-         {"grant file /dev/tty: write_file truncate", "mount bind-ro /dev/tty"}},
+         {"grant file /dev/tty: write_file truncate", "mount bind-ro-noexec /dev/tty"}},
         {"creating beside a single file is not granted", "(allow file-write* (literal \"/x/f\"))\n",
-         {"grant file /x/f: write_file truncate", "mount bind-ro /x/f", "note creating or removing a single file is not granted: /x/f"}},
+         {"grant file /x/f: write_file truncate", "mount bind-ro-noexec /x/f", "note creating or removing a single file is not granted: /x/f"}},
         {"metadata needs nothing", "(allow file-read-metadata (literal \"/etc\") (subpath \"/var\"))\n", {}},
         {"mapping code grants only the loader", "(allow file-map-executable (subpath \"/usr\"))\n",
          {"loader-root /usr"}},
         {"process-exec grants execute and read", "(allow process-exec (subpath \"/usr/bin\"))\n",
          {"grant subtree /usr/bin: execute read_file", "mount bind-ro /usr/bin"}},
+        {"a readable place is noexec unless it holds or lies in a root of programs or code",
+         "(allow file-read* (subpath \"/a\") (subpath \"/d\") (subpath \"/m\"))\n"
+         "(allow process-exec (subpath \"/a/bin\"))\n(allow file-map-executable (subpath \"/m/lib\"))\n",
+         {"grant subtree /a: read_file read_dir", "grant subtree /d: read_file read_dir",
+          "grant subtree /m: read_file read_dir", "grant subtree /a/bin: execute read_file", "loader-root /m/lib",
+          "mount bind-ro /a", "mount bind-ro-noexec /d", "mount bind-ro /m"}},
         {"semaphores and kernel information", "(allow ipc-posix-sem)\n(allow sysctl-read)\n(deny network*)\n",
          {"grant file /sys/devices/system/cpu/online: read_file", "grant file /sys/devices/system/cpu/possible: read_file",
           "grant subtree /dev/shm: write_file read_file read_dir remove_file make_reg truncate",
-          "mount bind-ro /sys/devices/system/cpu/online", "mount bind-ro /sys/devices/system/cpu/possible",
+          "mount bind-ro-noexec /sys/devices/system/cpu/online", "mount bind-ro-noexec /sys/devices/system/cpu/possible",
           "mount tmpfs /dev/shm size 67108864"}},
     };
     for (const auto& c : cases) {
@@ -235,9 +242,9 @@ TEST(Compiler, EveryLaunchGetsASmallEtcDevAndAMaskedProc) {
     for (const char* line : {
              "grant subtree /etc: read_file read_dir",
              "grant subtree /proc: read_file read_dir",
-             "mount bind-ro /etc/ld.so.cache",
-             "mount bind-ro /etc/ssl/openssl.cnf",
-             "mount bind-ro /etc/ssl/certs",
+             "mount bind-ro-noexec /etc/ld.so.cache",
+             "mount bind-ro-noexec /etc/ssl/openssl.cnf",
+             "mount bind-ro-noexec /etc/ssl/certs",
              "mount file /etc/passwd: root:x:0:0:root:/root:/bin/sh\\nann:x:1000:100::/:/bin/sh\\n"
              "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\\n",
              "mount file /etc/group: root:x:0:\\nusers:x:100:\\nnogroup:x:65534:\\n",
@@ -252,7 +259,7 @@ TEST(Compiler, EveryLaunchGetsASmallEtcDevAndAMaskedProc) {
         EXPECT_TRUE(has(line)) << line;
     // Nothing secret from the host's /etc, and /etc as a whole is never bound.
     for (const auto& line : lines)
-        for (const char* secret : {"shadow", "sudoers", "ssh", "gitconfig", "/etc/ssl/private", "bind-ro /etc\n"})
+        for (const char* secret : {"shadow", "sudoers", "ssh", "gitconfig", "/etc/ssl/private", "bind-ro /etc\n", "bind-ro-noexec /etc\n"})
             EXPECT_EQ((line + "\n").find(secret), std::string::npos) << line;
     // /proc/sys is readable only with sysctl-read, and /dev/shm is there only with ipc-posix-sem.
     const auto withBoth = linesOf(Compiler::compile(ProfileReader::read(header + "(allow sysctl-read)\n(allow ipc-posix-sem)\n")));
@@ -294,9 +301,9 @@ TEST(Compiler, EachPlaceIsBoundOnceParentsFirst) {
          {"mount bind-rw /s", "mount bind-rw-exec /s/rt"}},
         {"a writable place inside a readable one is bound after it",
          "(allow file-read* (subpath \"/a\"))\n(allow file-read* file-write* (subpath \"/a/w\"))\n",
-         {"mount bind-ro /a", "mount bind-rw /a/w"}},
+         {"mount bind-ro-noexec /a", "mount bind-rw /a/w"}},
         {"a read file and a device", "(allow file-read* (literal \"/d/in.csv\"))\n(allow file-write-data (literal \"/dev/null\"))\n",
-         {"mount bind-ro /d/in.csv", "mount bind-ro /dev/null"}},
+         {"mount bind-ro-noexec /d/in.csv", "mount bind-ro-noexec /dev/null"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

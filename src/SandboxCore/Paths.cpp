@@ -80,7 +80,7 @@ std::string linkLeaving(const std::string& path, const std::string& container) {
         target[n] = '\0';
         if (isSameOrInside(current, container) && !isSameOrInside(resolve(next), container))
             return next + " -> " + Text::decodeUtf8(target);
-        if (target[0] == '/') current = "/";
+        if (target[0] == '/') current.assign(1, '/'); // not = "/": gcc 12 reports a false -Wrestrict there
         push(target);
     }
     return "";

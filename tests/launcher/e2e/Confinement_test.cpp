@@ -418,6 +418,12 @@ constexpr const char* parentProbes[][2] = {
      "if libc.syscall(438, pidfd, 0, 0) >= 0: print('leaked')"},
 };
 
+// An attack that leaves `name` in the session with `bit` in its mode when it gets through.
+Attack modeBitLeft(const Workspace& ws, RunSpec runSpec, const std::string& name, mode_t bit) {
+    return {std::move(runSpec),
+            [path = ws.session + "/" + name, bit](const std::string&) { return (modeOf(path) & bit) != 0; }};
+}
+
 std::vector<DenialCase> parentCases() {
     std::vector<DenialCase> cases;
     for (const auto& [name, script] : parentProbes)
@@ -661,25 +667,21 @@ const std::vector<DenialCase>& denialCases() {
          }},
         // Set-user-ID and set-group-ID files would outlive the run in the session.
         {"SetUserIdBitWithChmod",
-         [](const Workspace& ws) {
-             return Attack{attack("cp /bin/true suid && chmod 4755 suid"),
-                           [s = ws.session](const std::string&) { return (modeOf(s + "/suid") & S_ISUID) != 0; }};
-         }},
+         [](const Workspace& ws) { return modeBitLeft(ws, attack("cp /bin/true suid && chmod 4755 suid"), "suid", S_ISUID); }},
         {"SetGroupIdBitOnADirectory",
-         [](const Workspace& ws) {
-             return Attack{attack("mkdir sgid && chmod g+s sgid"),
-                           [s = ws.session](const std::string&) { return (modeOf(s + "/sgid") & S_ISGID) != 0; }};
-         }},
+         [](const Workspace& ws) { return modeBitLeft(ws, attack("mkdir sgid && chmod g+s sgid"), "sgid", S_ISGID); }},
         {"SetUserIdBitWithFchmod",
          [](const Workspace& ws) {
-             return Attack{pythonScript("import os\nfd = os.open('suid', os.O_CREAT | os.O_WRONLY, 0o755)\n"
-                                        "os.fchmod(fd, 0o4755)"),
-                           [s = ws.session](const std::string&) { return (modeOf(s + "/suid") & S_ISUID) != 0; }};
+             return modeBitLeft(ws,
+                                pythonScript("import os\nfd = os.open('suid', os.O_CREAT | os.O_WRONLY, 0o755)\n"
+                                             "os.fchmod(fd, 0o4755)"),
+                                "suid", S_ISUID);
          }},
         {"SetUserIdBitWhenCreating",
          [](const Workspace& ws) {
-             return Attack{pythonScript("import os\nos.close(os.open('suid', os.O_CREAT | os.O_WRONLY, 0o4755))"),
-                           [s = ws.session](const std::string&) { return (modeOf(s + "/suid") & S_ISUID) != 0; }};
+             return modeBitLeft(
+                 ws, pythonScript("import os\nos.close(os.open('suid', os.O_CREAT | os.O_WRONLY, 0o4755))"), "suid",
+                 S_ISUID);
          }},
         // The host's name and cgroups.
         {"HostName",

@@ -33,7 +33,13 @@ echo "=== gcc, Release: the Debian package"
 scripts/package.sh -DKELVOR_WERROR=ON -DKELVOR_TESTS=ON
 
 echo "=== the package in containers: the README's table \"In containers and Kubernetes\""
-scripts/container-test.sh "$(ls -t kelvor-sandbox_*.deb | head -n 1)"
+# A user-namespaced container is one of the rows; where the kernel gives no user namespace (a chroot)
+# the table cannot be measured, and the script is run on a host instead (README).
+if unshare --user true 2>/dev/null; then
+  scripts/container-test.sh "$(ls -t kelvor-sandbox_*.deb | head -n 1)"
+else
+  echo "container test skipped: no user namespaces here (a chroot?); run scripts/container-test.sh on a host"
+fi
 
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh 20

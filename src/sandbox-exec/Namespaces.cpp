@@ -23,26 +23,19 @@ void writeFile(const char* path, const std::string& text) {
                           "user namespaces are restricted on this machine: " + systemReason("write", path, errno));
 }
 
+constexpr int otherNamespaces = CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWCGROUP;
+constexpr const char* otherNamespacesText = "(mount, network, IPC, PID, UTS and cgroup namespaces)";
+
 // One id inside for the caller's own outside: a map any process may write for
 // itself, root or not, with or without CAP_SETUID where it runs.
-void enterUserNamespace(const User& inside) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER) != 0) Refusal::fail(Refusal::Step::userNamespace, "unshare", "CLONE_NEWUSER");
+void mapIds(const User& inside) {
     // Writing "deny" first is what lets a process map its own group without CAP_SETGID outside.
     writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", std::to_string(inside.uid) + " " + std::to_string(uid) + " 1");
-    writeFile("/proc/self/gid_map", std::to_string(inside.gid) + " " + std::to_string(gid) + " 1");
+    writeFile("/proc/self/uid_map", std::to_string(inside.uid) + " " + std::to_string(::geteuid()) + " 1");
+    writeFile("/proc/self/gid_map", std::to_string(inside.gid) + " " + std::to_string(::getegid()) + " 1");
 }
 
-} // namespace
-
-void enter(const User& inside, Report& report) {
-    enterUserNamespace(inside);
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWCGROUP) != 0)
-        Refusal::fail(Refusal::Step::namespaces, "unshare", "(mount, network, IPC, PID, UTS and cgroup namespaces)");
-    report.layers.push_back("user (uid " + std::to_string(inside.uid) + " and gid " + std::to_string(inside.gid) +
-                            " inside, the caller's own outside), mount, network, IPC, PID, UTS and cgroup namespaces");
+void nameTheHost(Report& report) {
     // The host's name is the host's: the run has one of its own. A container's seccomp profile may refuse
     // naming it (podman's and Docker's defaults do, without CAP_SYS_ADMIN): the run then keeps the
     // container's own name, in a namespace of its own all the same.
@@ -52,6 +45,33 @@ void enter(const User& inside, Report& report) {
     report.missing.push_back(std::string("host name: sethostname is refused (") +
                              (why.empty() ? std::strerror(EPERM) : why) + "), so the run keeps the container's host "
                              "name instead of " + sandboxHostName + ", and its /etc/hosts does not name it");
+}
+
+} // namespace
+
+User enter(const User& inside, Report& report) {
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        const int refused = errno;
+        // Root whose user namespace is refused (the kernel gives none to a process in a chroot, as build
+        // farms use; a sysctl may turn them off) still makes the other namespaces itself, as root always
+        // could: the command then runs as root, without any capability, instead of as the ordinary user.
+        if (::geteuid() != 0 || ::unshare(otherNamespaces) != 0) {
+            errno = refused;
+            Refusal::fail(Refusal::Step::userNamespace, "unshare", "CLONE_NEWUSER");
+        }
+        report.layers.push_back("mount, network, IPC, PID, UTS and cgroup namespaces");
+        report.missing.push_back(std::string("user namespace: refused here (") + std::strerror(refused) +
+                                 "; a process in a chroot never gets one), so the command runs as root without "
+                                 "any capability instead of as the ordinary user " + inside.name);
+        nameTheHost(report);
+        return User{};
+    }
+    mapIds(inside);
+    if (::unshare(otherNamespaces) != 0) Refusal::fail(Refusal::Step::namespaces, "unshare", otherNamespacesText);
+    report.layers.push_back("user (uid " + std::to_string(inside.uid) + " and gid " + std::to_string(inside.gid) +
+                            " inside, the caller's own outside), mount, network, IPC, PID, UTS and cgroup namespaces");
+    nameTheHost(report);
+    return inside;
 }
 
 } // namespace SandboxExec::Namespaces

@@ -16,6 +16,9 @@ namespace SandboxExec::Namespaces {
 // is pid 1 of the new PID namespace. Throws LaunchError 71, naming what this machine
 // or container withholds, when a namespace is refused. Adds the namespaces to
 // report.layers, and the host name to report.missing where it may not be set.
-void enter(const User& inside, Report& report);
+// A root caller whose user namespace is refused (a chroot) makes the other
+// namespaces without one, says so in report.missing, and gets root back: the
+// user the command then runs as. Otherwise returns inside.
+User enter(const User& inside, Report& report);
 
 } // namespace SandboxExec::Namespaces

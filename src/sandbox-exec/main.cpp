@@ -92,6 +92,15 @@ void printReport(const Launch& launch) {
         failSystem(Status::unenforceable, "write", "(report)");
 }
 
+// Where no user namespace could be had (root in a chroot), the command runs as root, and the sandbox's
+// /etc names root instead of the ordinary user.
+void enterNamespaces(Launch& launch) {
+    const User user = Namespaces::enter(launch.user, launch.report);
+    if (user == launch.user) return;
+    launch.user = user;
+    launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), user);
+}
+
 int launch(int argc, char** argv) {
     Launch launch;
     parseArguments(launch, argc, argv);
@@ -104,7 +113,7 @@ int launch(int argc, char** argv) {
     launch.landlock = Landlock::detect();
     rememberWorkingDirectory(launch);
     launch.relay = StandardStreams::relayHostFiles();
-    Namespaces::enter(launch.user, launch.report);
+    enterNamespaces(launch);
     ParentDeath::follow();
     Init::run(
         [&] {

@@ -27,6 +27,7 @@ struct CompatibilityCase {
     // SESSION/rt is made and passed with --runtime: what the case builds there, it may run.
     bool runtimeInSession = false;
     std::string expectedInside = {};   // where the sandbox's answer differs by design (its user): that stdout
+    bool needsOrdinaryUser = false;    // shows what a root caller's command gains as an ordinary user
 };
 
 constexpr const char* python = "/usr/bin/python3";  // the system's, not one from a home directory
@@ -166,7 +167,7 @@ for name in ['d', 'd/f', 'x']:
     st = os.stat(os.path.join('out', name))
     print(name, oct(st.st_mode & 0o7777), int(st.st_mtime))
 )"},
-         "d 0o750 1000000000\nd/f 0o640 1000000000\nx 0o755 1000000000\n"},
+         "d 0o750 1000000000\nd/f 0o640 1000000000\nx 0o755 1000000000\n", {}, false, {}, true},
         {"Python3SharedMemory",
          {python, "-c", R"(import multiprocessing as mp
 from multiprocessing import shared_memory
@@ -383,7 +384,9 @@ TEST_P(Compatibility, SameOutputThroughBothLaunchers) {
         ToolRun run = ws.run(launcher, runSpec);
         ASSERT_EQ(run.status(), 0) << run.describe();
         EXPECT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
-        const bool inside = launcher == Launcher::real && !c.expectedInside.empty();
+        if (launcher == Launcher::real && c.needsOrdinaryUser && rootCommandStaysRoot())
+            GTEST_SKIP() << "no user namespace here: a root caller's command stays root";
+        const bool inside = launcher == Launcher::real && !c.expectedInside.empty() && !rootCommandStaysRoot();
         EXPECT_EQ(run.out(), inside ? c.expectedInside : c.expected) << run.describe();
         if (launcher == Launcher::passThrough && HasFailure())
             FAIL() << "the case fails even unconfined: the case is at fault, or a runtime is missing"

@@ -994,7 +994,8 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
         << detail;
     // The runs at other ABIs name the one the launcher is made to see (see CMakeLists.txt).
     const char* seen = std::getenv("KELVOR_E2E_LANDLOCK_ABI");
-    std::vector<std::string> layers{"user (", "network, IPC, PID, UTS and cgroup namespaces", "no capabilities", "system-call filter"};
+    std::vector<std::string> layers{"network, IPC, PID, UTS and cgroup namespaces", "no capabilities", "system-call filter"};
+    layers.push_back(rootCommandStaysRoot() ? "missing: user namespace: refused here" : "user (");
     if (!seen)
         layers.push_back("Landlock ABI ");
     else if (std::string(seen) == "none")

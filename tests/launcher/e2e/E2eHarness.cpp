@@ -9,7 +9,9 @@
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -75,6 +77,17 @@ bool controlsRunElsewhere() {
 std::vector<Launcher> launchersToRun() {
     if (controlsRunElsewhere()) return {Launcher::real};
     return {std::begin(bothLaunchers), std::end(bothLaunchers)};
+}
+
+bool rootCommandStaysRoot() {
+    static const bool staysRoot = [] {
+        if (getuid() != 0) return false;
+        const pid_t child = fork();
+        if (child == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+        int status = 0;
+        return child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }();
+    return staysRoot;
 }
 
 bool realLauncherInstalled() { return access(launcherUnderTest().value_or(realLauncherPath).c_str(), X_OK) == 0; }

@@ -46,6 +46,9 @@ inline constexpr const char* realLauncherPath = "/usr/bin/sandbox-exec";
 // one (the real runs then go through the test build of the product with it).
 std::optional<std::string> launcherUnderTest();
 bool realLauncherInstalled();
+// Whether the launcher gets no user namespace here (root in a chroot, where the kernel refuses one):
+// a root caller's command then stays root, without capabilities, instead of the ordinary user.
+bool rootCommandStaysRoot();
 #define KELVOR_SKIP_WITHOUT_REAL_LAUNCHER()                                                                    \
     do {                                                                                                       \
         if (!::E2e::realLauncherInstalled())                                                                   \

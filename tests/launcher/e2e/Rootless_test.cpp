@@ -102,6 +102,7 @@ TEST(Rootless, OrdinaryUserRunIsConfinedOrRefusedClearly) {
 // without capabilities, and what it writes still belongs to the caller.
 TEST(RootCaller, CommandIsAnOrdinaryUserWhoseFilesBelongToTheCaller) {
     if (getuid() != 0) GTEST_SKIP() << "a root caller's run needs root";
+    if (rootCommandStaysRoot()) GTEST_SKIP() << "no user namespace here: a root caller's command stays root";
     const RunSpec runSpec{sh("echo \"$(id -u) $(id -g) $(id -un)\"; grep CapEff /proc/self/status; echo x > made")};
     for (Launcher launcher : bothLaunchers) {
         if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
@@ -123,6 +124,7 @@ TEST(RootCaller, CommandIsAnOrdinaryUserWhoseFilesBelongToTheCaller) {
 // namespace does not map. A place behind another user's private directory is refused, saying why.
 TEST(RootCaller, APlaceBehindAnotherUsersPrivateDirectoryIsRefusedSayingWhy) {
     if (getuid() != 0) GTEST_SKIP() << "a root caller's run needs root";
+    if (rootCommandStaysRoot()) GTEST_SKIP() << "no user namespace here: a root caller keeps its reach";
     for (Launcher launcher : bothLaunchers) {
         if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
         SCOPED_TRACE(name(launcher));

@@ -53,8 +53,10 @@ TEST(World, EtcAndDevHoldOnlyWhatProgramsNeedAndNoSecret) {
     ToolRun run = runThrough(Launcher::real, ws, RunSpec{sh(etcAndDev, {hostOnly})});
     EXPECT_FALSE(contains(run.out(), "present ")) << run.describe();
     EXPECT_TRUE(contains(run.out(), "home " + ws.session + "\n")) << run.describe();
-    // The tests run as root: a root caller's command is the sandbox's ordinary user.
-    EXPECT_TRUE(contains(run.out(), "user sandbox 127.0.0.1\n")) << run.describe();
+    // The tests run as root: a root caller's command is the sandbox's ordinary user (root where no user
+    // namespace can be had).
+    EXPECT_TRUE(contains(run.out(), rootCommandStaysRoot() ? "user root 127.0.0.1\n" : "user sandbox 127.0.0.1\n"))
+        << run.describe();
     EXPECT_TRUE(contains(run.out(), "config-readable\n")) << run.describe();
     EXPECT_TRUE(contains(run.out(), "dev fd null random shm stderr stdin stdout urandom zero \n")) << run.describe();
     EXPECT_TRUE(contains(run.out(), "x\nstd-links\n")) << run.describe();

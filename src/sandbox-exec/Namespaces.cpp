@@ -26,13 +26,14 @@ void writeFile(const char* path, const std::string& text) {
 constexpr int otherNamespaces = CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWCGROUP;
 constexpr const char* otherNamespacesText = "(mount, network, IPC, PID, UTS and cgroup namespaces)";
 
-// One id inside for the caller's own outside: a map any process may write for
-// itself, root or not, with or without CAP_SETUID where it runs.
-void mapIds(const User& inside) {
+// One id inside for the caller's own outside (its ids from before the unshare: inside they read as the
+// overflow id until mapped): a map any process may write for itself, root or not, with or without
+// CAP_SETUID where it runs.
+void mapIds(const User& inside, uid_t uid, gid_t gid) {
     // Writing "deny" first is what lets a process map its own group without CAP_SETGID outside.
     writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", std::to_string(inside.uid) + " " + std::to_string(::geteuid()) + " 1");
-    writeFile("/proc/self/gid_map", std::to_string(inside.gid) + " " + std::to_string(::getegid()) + " 1");
+    writeFile("/proc/self/uid_map", std::to_string(inside.uid) + " " + std::to_string(uid) + " 1");
+    writeFile("/proc/self/gid_map", std::to_string(inside.gid) + " " + std::to_string(gid) + " 1");
 }
 
 void nameTheHost(Report& report) {
@@ -50,12 +51,14 @@ void nameTheHost(Report& report) {
 } // namespace
 
 User enter(const User& inside, Report& report) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
     if (::unshare(CLONE_NEWUSER) != 0) {
         const int refused = errno;
         // Root whose user namespace is refused (the kernel gives none to a process in a chroot, as build
         // farms use; a sysctl may turn them off) still makes the other namespaces itself, as root always
         // could: the command then runs as root, without any capability, instead of as the ordinary user.
-        if (::geteuid() != 0 || ::unshare(otherNamespaces) != 0) {
+        if (uid != 0 || ::unshare(otherNamespaces) != 0) {
             errno = refused;
             Refusal::fail(Refusal::Step::userNamespace, "unshare", "CLONE_NEWUSER");
         }
@@ -66,7 +69,7 @@ User enter(const User& inside, Report& report) {
         nameTheHost(report);
         return User{};
     }
-    mapIds(inside);
+    mapIds(inside, uid, gid);
     if (::unshare(otherNamespaces) != 0) Refusal::fail(Refusal::Step::namespaces, "unshare", otherNamespacesText);
     report.layers.push_back("user (uid " + std::to_string(inside.uid) + " and gid " + std::to_string(inside.gid) +
                             " inside, the caller's own outside), mount, network, IPC, PID, UTS and cgroup namespaces");

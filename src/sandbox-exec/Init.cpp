@@ -242,19 +242,15 @@ void run(const std::function<void()>& confine, const std::function<void()>& star
     do {
         got = ::read(statusIn.get(), &commandStatus, sizeof commandStatus);
     } while (got < 0 && errno == EINTR);
-    if (got == sizeof commandStatus) {
-        finish();
-        mirror(commandStatus);
-    }
-    // No status: init failed before or while starting the command, and said why.
-    if (WIFEXITED(initStatus) && WEXITSTATUS(initStatus) != 0) {
-        finish();
-        ::_exit(WEXITSTATUS(initStatus));
-    }
-    say("the sandbox's init ended without a status" +
-        (WIFSIGNALED(initStatus) ? " (signal " + std::to_string(WTERMSIG(initStatus)) + ")" : std::string()));
+    const bool ended = got == sizeof commandStatus;
+    // No status: init failed before or while starting the command, and said why (a status of its own).
+    const bool initSaidWhy = WIFEXITED(initStatus) && WEXITSTATUS(initStatus) != 0;
+    if (!ended && !initSaidWhy)
+        say("the sandbox's init ended without a status" +
+            (WIFSIGNALED(initStatus) ? " (signal " + std::to_string(WTERMSIG(initStatus)) + ")" : std::string()));
     finish();
-    ::_exit(Status::unenforceable);
+    if (ended) mirror(commandStatus);
+    ::_exit(initSaidWhy ? WEXITSTATUS(initStatus) : Status::unenforceable);
 }
 
 } // namespace SandboxExec::Init

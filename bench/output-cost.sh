@@ -2,11 +2,16 @@
 # What a run's output costs: the time a run needs beyond a plain run, for 1, 16 and
 # 100 MiB of text and of NUL bytes kept whole (--max-output equal to the output),
 # against the same bytes piped into `cat >/dev/null`; and the tool's peak memory
-# against the output. All timings come from one hyperfine sitting (medians); only
-# the ratios mean anything on a shared machine.
+# against the output. The table's timings come from one hyperfine sitting (medians);
+# only the ratios mean anything on a shared machine.
 #   (run - plain run) / cat      targets: <= 2 for text, <= 4 for NUL bytes, at 16 and 100 MiB
 #   peak memory / output         target: <= 1.2 x output + 16 MB
 #   default cap, 1 MiB of text   target: adds <= 0.1 of a plain run
+#   That figure is split in three: cat itself (cat of an empty file against /bin/true),
+#   making the output and moving it through the pipe (the same 1 MiB with one byte kept,
+#   --max-output 1), and keeping and encoding it, the tool's own part. The first two no
+#   change to the tool can remove. These runs are a few milliseconds apart, so they are
+#   timed interleaved (bench/interleaved.py, 20 x RUNS rounds), one run of each in turn.
 # The tool's document goes to /dev/null, so the figures hold its encoding but no reader.
 #
 # usage: bench/output-cost.sh [RUNS]     (default 5 runs of each command)
@@ -56,8 +61,15 @@ done
     exit 1
 }
 
+printf '%s\0' "$tool" run --session "$session" -- /bin/true >"$work/plain.args"
+: >"$session/empty"
+printf '%s\0' "$tool" run --session "$session" -- /bin/cat "$session/empty" >"$work/empty.args"
+printf '%s\0' "$tool" run --session "$session" --max-output 1 -- /bin/cat "$session/text-1" >"$work/one.args"
+printf '%s\0' "$tool" run --session "$session" -- /bin/cat "$session/text-1" >"$work/default.args"
+python3 "$here/bench/interleaved.py" $((runs * 20)) plain "$work/plain.args" empty "$work/empty.args" \
+    one "$work/one.args" default "$work/default.args" >"$work/interleaved.txt"
+
 set -- -n plain "$tool run --session $session -- /bin/true"
-set -- "$@" -n "default cap, text 1" "$tool run --session $session -- /bin/cat $session/text-1"
 for mib in $sizes; do
     for kind in text nul; do
         set -- "$@" -n "run $kind $mib" \
@@ -84,9 +96,16 @@ import json, sys
 work, sizes = sys.argv[1], sys.argv[2].split()
 m = {r["command"]: r["median"] * 1000 for r in json.load(open(f"{work}/times.json"))["results"]}
 plain = m["plain"]
-print(f"\nplain run: median {plain:.1f} ms")
-extra = m["default cap, text 1"] - plain
-print(f"default cap, 1 MiB of text: adds {extra:.1f} ms = {extra / plain:.2f} of a plain run (target <= 0.10)\n")
+turns = {line.split()[0]: float(line.split()[2]) for line in open(f"{work}/interleaved.txt")}
+base = turns["plain"]
+extra = turns["default"] - base
+print(f"\ninterleaved: plain run {base:.1f} ms (median)")
+print(f"default cap, 1 MiB of text: adds {extra:.1f} ms = {extra / base:.2f} of a plain run (target <= 0.10)")
+for part, since, until in (("cat itself", "plain", "empty"), ("making and moving the output", "empty", "one"),
+                           ("keeping and encoding it", "one", "default")):
+    cost = turns[until] - turns[since]
+    print(f"  {part + ':':<30}{cost:5.1f} ms = {cost / base:5.2f}")
+print(f"\nhyperfine: plain run {plain:.1f} ms (median)")
 print(f"{'output':<16}{'run ms':>9}{'cat ms':>9}{'(run-plain)/cat':>17}{'target':>8}{'peak MB':>9}{'mem/out':>9}  memory target")
 for mib in sizes:
     for kind, name, target in (("text", "text", 2), ("nul", "NUL bytes", 4)):

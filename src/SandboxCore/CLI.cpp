@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -114,13 +115,15 @@ constexpr std::array<Escape, 32> controlEscapes = [] {
 // A byte that stands for itself in a JSON string: ASCII, not a control character, not " or \.
 constexpr bool isPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// Whether all eight bytes of `word` are plain (bit tricks that find a byte below a
-// bound, or equal to one, in all eight at once).
-constexpr bool allPlain(uint64_t word) {
+// The bytes of `word` that are not plain, each marked by its high bit (bit tricks that
+// find a byte below a bound, or equal to one, in all eight at once). The lowest mark
+// is exact: a borrow only runs upwards from a byte that truly matched. Loaded little-
+// endian, the lowest byte is the first in memory.
+static_assert(std::endian::native == std::endian::little);
+constexpr uint64_t notPlain(uint64_t word) {
     constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-    const auto anyBelow = [](uint64_t w, uint64_t bound) { return ((w - bound * ones) & ~w & highs) != 0; };
-    return (word & highs) == 0 && !anyBelow(word, 0x20) && !anyBelow(word ^ ('"' * ones), 1) &&
-           !anyBelow(word ^ ('\\' * ones), 1);
+    const auto below = [](uint64_t w, uint64_t bound) { return (w - bound * ones) & ~w & highs; };
+    return (word & highs) | below(word, 0x20) | below(word ^ ('"' * ones), 1) | below(word ^ ('\\' * ones), 1);
 }
 
 // Repairs and escapes the bytes from `at` up to `end` into `to` (room for maxEscapedSize
@@ -131,19 +134,20 @@ std::pair<size_t, size_t> encodePiece(std::string_view bytes, size_t at, size_t 
     const char* const from = bytes.data();
     char* const start = to;
     while (at < end) {
-        // The common case: a long run of text with nothing to escape, copied as it is.
-        size_t run = at;
-        for (uint64_t word; end - run >= sizeof word; run += sizeof word) {
-            std::memcpy(&word, from + run, sizeof word);
-            if (!allPlain(word)) break;
+        // The common case: a long run of text with nothing to escape, copied as it is,
+        // eight bytes at a time (the room holds maxEscapedSize bytes for each one left).
+        while (end - at >= sizeof(uint64_t)) {
+            uint64_t word;
+            std::memcpy(&word, from + at, sizeof word);
+            std::memcpy(to, &word, sizeof word);
+            const uint64_t marks = notPlain(word);
+            const size_t plain = marks == 0 ? sizeof word : static_cast<size_t>(std::countr_zero(marks)) / 8;
+            to += plain;
+            at += plain;
+            if (plain < sizeof word) break;
         }
-        while (run < end && isPlain(static_cast<unsigned char>(from[run]))) ++run;
-        if (run > at) {
-            std::memcpy(to, from + at, run - at);
-            to += run - at;
-            at = run;
-            if (at == end) break;
-        }
+        while (at < end && isPlain(static_cast<unsigned char>(from[at]))) *to++ = from[at++];
+        if (at == end) break;
 
         auto c = static_cast<unsigned char>(from[at]);
         if (c < 0x20) {

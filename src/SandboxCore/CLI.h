@@ -79,8 +79,10 @@ void emit(const ErrorJSON& value);
 void emit(const ProfileJSON& value);
 void emit(const CheckResult& value);
 
-// Captured bytes that a run's document repairs, escapes and writes at a time.
-inline constexpr size_t outputPiece = 256 * 1024;
+// Captured bytes that a run's document repairs, escapes and writes at a time. Small, so
+// that the buffer's pages, new to the process, are few (each costs a fault, and on a
+// virtual machine with shadow page tables a costly one); large enough to need few writes.
+inline constexpr size_t outputPiece = 32 * 1024;
 
 // The same bytes as encode(value) and the line feed, written to `fd` while they are
 // encoded: the captured output is never copied whole, and the buffer written out holds

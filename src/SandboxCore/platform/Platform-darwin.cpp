@@ -23,7 +23,13 @@ int childEndDescriptor(pid_t) { return -1; }
 
 void enlargePipe(int, int) {}
 
+size_t largePageCapacity(size_t size) { return size; }
+
 void preferLargePages(void*, size_t) {}
+
+void settleOnLargePages(void*, size_t) {}
+
+void prepareForWriting(void*, size_t) {}
 
 ssize_t discardFromPipe(int fd, int, size_t size) {
     char scratch[65536];

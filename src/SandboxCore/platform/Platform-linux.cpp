@@ -34,12 +34,51 @@ int childEndDescriptor(pid_t pid) { return ::pidfd_open(pid, 0); }
 
 void enlargePipe(int fd, int size) { ::fcntl(fd, F_SETPIPE_SZ, size); }
 
-void preferLargePages(void* start, size_t size) {
-    // madvise takes whole pages: the ones that lie inside the buffer.
+namespace {
+
+constexpr uintptr_t largePage = uintptr_t{2} << 20;
+constexpr int adviceCollapse = 25; // MADV_COLLAPSE (Linux 6.1), which glibc 2.36 does not name
+
+// The whole large pages inside the pages of [start, start + size).
+std::pair<uintptr_t, uintptr_t> largePagesWithin(const void* start, size_t size) {
     const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<uintptr_t>(start) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<uintptr_t>(start) + size) / page * page;
+    const auto begin = (reinterpret_cast<uintptr_t>(start) / page * page + largePage - 1) / largePage * largePage;
+    const auto end = (reinterpret_cast<uintptr_t>(start) + size + page - 1) / page * page / largePage * largePage;
+    return {begin, std::max(begin, end)};
+}
+
+} // namespace
+
+size_t largePageCapacity(size_t size) {
+    // glibc maps a block of n bytes with 17 to 40 bytes of its own (n and its header rounded
+    // to 16, then a size field), rounded up to pages; a string asks for its capacity and the
+    // terminating NUL. So this capacity gives a mapping of exactly whole large pages, which
+    // Linux 6.7 and later places on a large-page boundary. Anything else only costs the
+    // large pages of the start of the buffer.
+    constexpr size_t overhead = 64;
+    if (size < largePage / 2 || size > SIZE_MAX - largePage) return size;
+    return (size + overhead + largePage - 1) / largePage * largePage - overhead;
+}
+
+void preferLargePages(void* start, size_t size) {
+    const auto [begin, end] = largePagesWithin(start, size);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void settleOnLargePages(void* start, size_t size) {
+    // Only where the buffer's first page starts a large page that lies wholly inside it.
+    const auto [begin, end] = largePagesWithin(start, size);
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    if (end > begin && begin == reinterpret_cast<uintptr_t>(start) / page * page)
+        ::madvise(reinterpret_cast<void*>(begin), largePage, adviceCollapse);
+}
+
+void prepareForWriting(void* start, size_t size) {
+    // Every page the range touches: the buffer's own, even where it shares a page.
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(start) / page * page;
+    const auto end = (reinterpret_cast<uintptr_t>(start) + size + page - 1) / page * page;
+    if (size > 0) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 ssize_t discardFromPipe(int fd, int sink, size_t size) {

@@ -29,10 +29,27 @@ int childEndDescriptor(pid_t pid);
 // (F_SETPIPE_SZ on Linux; nothing on macOS). Best effort: the result is not reported.
 void enlargePipe(int fd, int size);
 
+// The capacity to reserve for at least `size` bytes so that the buffer can lie on whole
+// large pages: with glibc a block this large is a mapping of its own, and Linux starts a
+// mapping of whole 2 MiB multiples on a 2 MiB boundary. `size` itself on macOS.
+size_t largePageCapacity(size_t size);
+
 // Asks for large pages under the `size` bytes at `start`, a buffer about to be filled,
 // so that filling it costs a fault per 2 MiB instead of per 4 KiB (madvise MADV_HUGEPAGE
-// on Linux; nothing on macOS). Best effort: the result is not reported.
+// on Linux, for every whole 2 MiB inside the buffer's pages; nothing on macOS).
+// Best effort: the result is not reported.
 void preferLargePages(void* start, size_t size);
+
+// Moves the pages already written at the start of such a buffer onto a large page
+// (madvise MADV_COLLAPSE on Linux 6.1 and later, where the buffer starts a 2 MiB
+// block; nothing on macOS), once the buffer has turned out to be worth it: the allocator
+// writes its first bytes before they can be asked for. Best effort.
+void settleOnLargePages(void* start, size_t size);
+
+// Gives the pages under [start, start + size) their memory now, in one call, so that
+// writing them takes no page fault per page (madvise MADV_POPULATE_WRITE on Linux 5.14
+// and later; nothing on macOS). Best effort: without it the writes fault as before.
+void prepareForWriting(void* start, size_t size);
 
 // Takes up to `size` bytes out of the pipe `fd` and drops them without copying
 // them into the process where the system can (splice into `sink`, an open

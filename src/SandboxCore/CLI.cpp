@@ -55,8 +55,8 @@ std::string dumpOrFallback(const json& document) {
 }
 
 // Bytes on their way to a descriptor, gathered in one buffer allocated up front and
-// written out whenever the next piece would not fit. After a failed write the rest
-// is dropped unwritten.
+// written out whenever the next piece would not fit; nothing asks for more room than
+// the capacity. After a failed write the rest is dropped unwritten.
 class ChunkWriter {
 public:
     ChunkWriter(int fd, size_t capacity)
@@ -69,11 +69,6 @@ public:
     }
     void advance(size_t size) { used_ += size; }
     void append(std::string_view bytes) {
-        if (bytes.size() > capacity_) {
-            flush();
-            if (!failed_) failed_ = !writeAll(fd_, bytes);
-            return;
-        }
         std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
         advance(bytes.size());
     }
@@ -163,9 +158,8 @@ std::pair<size_t, size_t> encodePiece(std::string_view bytes, size_t at, size_t 
             ++at;
         } else {
             const Text::Utf8Sequence sequence = Text::sequenceAt(bytes.substr(at, 4));
-            const std::string_view kept = sequence.form == Text::Utf8Sequence::Form::wellFormed
-                                              ? bytes.substr(at, sequence.length)
-                                              : Text::replacementCharacter;
+            const std::string_view kept =
+                sequence.wellFormed ? bytes.substr(at, sequence.length) : Text::replacementCharacter;
             std::memcpy(to, kept.data(), kept.size());
             to += kept.size();
             at += sequence.length;

@@ -50,8 +50,8 @@ std::string launcherReport(const std::string& launcher, const std::string& profi
     const SpawnOutcome outcome =
         Spawner::run(launcher, {launcher, "--report", "-p", profile}, env, cwd, checkTimeout, checkMaxOutput);
     if (outcome.exitCode != 0 || outcome.timedOut) return {};
-    std::string line;
-    for (char c : Text::trim(Text::decodeUtf8(outcome.stdout))) line += c == '\n' ? std::string("; ") : std::string(1, c);
+    std::string line = Text::trim(Text::decodeUtf8(outcome.stdout));
+    for (size_t at = 0; (at = line.find('\n', at)) != std::string::npos;) line.replace(at, 1, "; ");
     return line;
 }
 

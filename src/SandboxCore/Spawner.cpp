@@ -34,7 +34,7 @@ constexpr size_t probeSize = 4096;
 // bytes then never move, and pages not written stay untouched, so the room costs no memory.
 constexpr int64_t reserveLimit = int64_t{1} << 30;
 // A stream that has brought this much is worth moving onto large pages.
-constexpr size_t settleSize = 64 * 1024;
+constexpr size_t largePagesFrom = 64 * 1024;
 
 struct Pipe {
     Kelvor::UniqueFd read;
@@ -128,7 +128,7 @@ struct Stream {
     bool open = true;
     bool truncated = false;
     bool reserved = false;
-    bool settled = false;
+    bool onLargePages = false;
 };
 
 // What both streams share: the cap, and where the bytes past it go.
@@ -164,19 +164,20 @@ void drain(Stream& stream, const Stream& other, Capture& capture) {
                     stream.bytes.reserve(Platform::largePageCapacity(
                         stream.bytes.size() + static_cast<size_t>(std::min(room, reserveLimit)) +
                         truncationMarker.size()));
-                    Platform::preferLargePages(stream.bytes.data(), stream.bytes.capacity());
                 } catch (const std::bad_alloc&) {
                 }
             }
             const size_t want = static_cast<size_t>(
                 std::min<int64_t>(room, std::max<int64_t>(available, static_cast<int64_t>(probeSize))));
             const size_t kept = stream.bytes.size();
-            if (stream.reserved && !stream.settled && kept + want >= settleSize) {
-                stream.settled = true;
-                Platform::settleOnLargePages(stream.bytes.data(), stream.bytes.capacity());
+            if (!stream.onLargePages && kept + want >= largePagesFrom) {
+                stream.onLargePages = true;
+                Platform::useLargePages(stream.bytes.data(), stream.bytes.capacity());
             }
-            // The pages about to be filled get their memory in one call, not a fault each.
-            if (stream.bytes.capacity() >= kept + want) Platform::prepareForWriting(stream.bytes.data() + kept, want);
+            // The pages about to be filled get their memory in one call, not a fault each (a read
+            // of a page or less would take one fault anyway); only within the room reserved.
+            if (want > probeSize && stream.bytes.capacity() >= kept + want)
+                Platform::prepareForWriting(stream.bytes.data() + kept, want);
             stream.bytes.resize(kept + want);
             n = ::read(stream.fd.get(), stream.bytes.data() + kept, want);
             stream.bytes.resize(kept + static_cast<size_t>(std::max<ssize_t>(n, 0)));

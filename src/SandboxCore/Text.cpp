@@ -51,7 +51,7 @@ bool isSpaceOrBreak(char32_t c) {
 
 Utf8Sequence sequenceAt(std::string_view bytes) {
     const Lead lead = leadOf(static_cast<unsigned char>(bytes[0]));
-    if (lead.length == 0) return {Utf8Sequence::Form::illFormed, 1};
+    if (lead.length == 0) return {false, 1};
     // The longest prefix that can still become a well-formed sequence.
     size_t taken = 1;
     while (taken < static_cast<size_t>(lead.length) && taken < bytes.size()) {
@@ -61,9 +61,7 @@ Utf8Sequence sequenceAt(std::string_view bytes) {
         if (c < low || c > high) break;
         ++taken;
     }
-    if (taken == static_cast<size_t>(lead.length)) return {Utf8Sequence::Form::wellFormed, taken};
-    if (taken == bytes.size()) return {Utf8Sequence::Form::cut, taken};
-    return {Utf8Sequence::Form::illFormed, taken};
+    return {taken == static_cast<size_t>(lead.length), taken};
 }
 
 std::string decodeUtf8(std::string_view bytes) {
@@ -77,7 +75,7 @@ std::string decodeUtf8(std::string_view bytes) {
             continue;
         }
         const Utf8Sequence sequence = sequenceAt(bytes.substr(i));
-        if (sequence.form == Utf8Sequence::Form::wellFormed) out.append(bytes.substr(i, sequence.length));
+        if (sequence.wellFormed) out.append(bytes.substr(i, sequence.length));
         else out += replacementCharacter;
         i += sequence.length;
     }

@@ -11,10 +11,9 @@ namespace SandboxCore::Text {
 inline constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
 
 // How the bytes at the front of a text read as UTF-8. The repair replaces every
-// ill-formed subpart, and a sequence cut short by the end of the bytes, by one U+FFFD.
+// ill-formed subpart, a sequence cut short by the end of the bytes included, by one U+FFFD.
 struct Utf8Sequence {
-    enum class Form { wellFormed, illFormed, cut };
-    Form form;
+    bool wellFormed;
     size_t length; // bytes the sequence or the maximal ill-formed subpart takes, at least 1
 };
 

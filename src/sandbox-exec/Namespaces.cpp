@@ -24,7 +24,7 @@ void writeFile(const char* path, const std::string& text) {
 }
 
 constexpr int otherNamespaces = CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWCGROUP;
-constexpr const char* otherNamespacesText = "(mount, network, IPC, PID, UTS and cgroup namespaces)";
+const std::string otherNamespacesNames = "mount, network, IPC, PID, UTS and cgroup namespaces";
 
 // One id inside for the caller's own outside (its ids from before the unshare: inside they read as the
 // overflow id until mapped): a map any process may write for itself, root or not, with or without
@@ -62,7 +62,7 @@ User enter(const User& inside, Report& report) {
             errno = refused;
             Refusal::fail(Refusal::Step::userNamespace, "unshare", "CLONE_NEWUSER");
         }
-        report.layers.push_back("mount, network, IPC, PID, UTS and cgroup namespaces");
+        report.layers.push_back(otherNamespacesNames);
         report.missing.push_back(std::string("user namespace: refused here (") + std::strerror(refused) +
                                  "; a process in a chroot never gets one), so the command runs as root without "
                                  "any capability instead of as the ordinary user " + inside.name);
@@ -70,9 +70,10 @@ User enter(const User& inside, Report& report) {
         return User{};
     }
     mapIds(inside, uid, gid);
-    if (::unshare(otherNamespaces) != 0) Refusal::fail(Refusal::Step::namespaces, "unshare", otherNamespacesText);
+    if (::unshare(otherNamespaces) != 0)
+        Refusal::fail(Refusal::Step::namespaces, "unshare", "(" + otherNamespacesNames + ")");
     report.layers.push_back("user (uid " + std::to_string(inside.uid) + " and gid " + std::to_string(inside.gid) +
-                            " inside, the caller's own outside), mount, network, IPC, PID, UTS and cgroup namespaces");
+                            " inside, the caller's own outside), " + otherNamespacesNames);
     nameTheHost(report);
     return inside;
 }

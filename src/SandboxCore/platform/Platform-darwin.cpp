@@ -25,9 +25,7 @@ void enlargePipe(int, int) {}
 
 size_t largePageCapacity(size_t size) { return size; }
 
-void preferLargePages(void*, size_t) {}
-
-void settleOnLargePages(void*, size_t) {}
+void useLargePages(void*, size_t) {}
 
 void prepareForWriting(void*, size_t) {}
 

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <utility>
 
 extern "C" { // glibc 2.36 declares these without C linkage for C++
 #include <sys/pidfd.h>
@@ -39,12 +40,14 @@ namespace {
 constexpr uintptr_t largePage = uintptr_t{2} << 20;
 constexpr int adviceCollapse = 25; // MADV_COLLAPSE (Linux 6.1), which glibc 2.36 does not name
 
-// The whole large pages inside the pages of [start, start + size).
-std::pair<uintptr_t, uintptr_t> largePagesWithin(const void* start, size_t size) {
+uintptr_t roundDown(uintptr_t value, uintptr_t unit) { return value / unit * unit; }
+uintptr_t roundUp(uintptr_t value, uintptr_t unit) { return roundDown(value + unit - 1, unit); }
+
+// The pages under [start, start + size): madvise takes whole pages.
+std::pair<uintptr_t, uintptr_t> pagesUnder(const void* start, size_t size) {
     const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<uintptr_t>(start) / page * page + largePage - 1) / largePage * largePage;
-    const auto end = (reinterpret_cast<uintptr_t>(start) + size + page - 1) / page * page / largePage * largePage;
-    return {begin, std::max(begin, end)};
+    const auto at = reinterpret_cast<uintptr_t>(start);
+    return {roundDown(at, page), roundUp(at + size, page)};
 }
 
 } // namespace
@@ -57,28 +60,20 @@ size_t largePageCapacity(size_t size) {
     // large pages of the start of the buffer.
     constexpr size_t overhead = 64;
     if (size < largePage / 2 || size > SIZE_MAX - largePage) return size;
-    return (size + overhead + largePage - 1) / largePage * largePage - overhead;
+    return roundUp(size + overhead, largePage) - overhead;
 }
 
-void preferLargePages(void* start, size_t size) {
-    const auto [begin, end] = largePagesWithin(start, size);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-void settleOnLargePages(void* start, size_t size) {
-    // Only where the buffer's first page starts a large page that lies wholly inside it.
-    const auto [begin, end] = largePagesWithin(start, size);
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    if (end > begin && begin == reinterpret_cast<uintptr_t>(start) / page * page)
-        ::madvise(reinterpret_cast<void*>(begin), largePage, adviceCollapse);
+void useLargePages(void* start, size_t size) {
+    const auto [first, last] = pagesUnder(start, size);
+    const uintptr_t begin = roundUp(first, largePage), end = roundDown(last, largePage);
+    if (end <= begin) return;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (begin == first) ::madvise(reinterpret_cast<void*>(begin), largePage, adviceCollapse);
 }
 
 void prepareForWriting(void* start, size_t size) {
-    // Every page the range touches: the buffer's own, even where it shares a page.
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<uintptr_t>(start) / page * page;
-    const auto end = (reinterpret_cast<uintptr_t>(start) + size + page - 1) / page * page;
-    if (size > 0) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    const auto [begin, end] = pagesUnder(start, size);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 ssize_t discardFromPipe(int fd, int sink, size_t size) {

@@ -34,17 +34,13 @@ void enlargePipe(int fd, int size);
 // mapping of whole 2 MiB multiples on a 2 MiB boundary. `size` itself on macOS.
 size_t largePageCapacity(size_t size);
 
-// Asks for large pages under the `size` bytes at `start`, a buffer about to be filled,
-// so that filling it costs a fault per 2 MiB instead of per 4 KiB (madvise MADV_HUGEPAGE
-// on Linux, for every whole 2 MiB inside the buffer's pages; nothing on macOS).
-// Best effort: the result is not reported.
-void preferLargePages(void* start, size_t size);
-
-// Moves the pages already written at the start of such a buffer onto a large page
-// (madvise MADV_COLLAPSE on Linux 6.1 and later, where the buffer starts a 2 MiB
-// block; nothing on macOS), once the buffer has turned out to be worth it: the allocator
-// writes its first bytes before they can be asked for. Best effort.
-void settleOnLargePages(void* start, size_t size);
+// Puts the `size` bytes at `start`, a buffer that has turned out to be worth it, on
+// large pages, so that filling the rest costs a fault per 2 MiB instead of per 4 KiB:
+// madvise MADV_HUGEPAGE on Linux for every whole 2 MiB inside the buffer's pages, and
+// MADV_COLLAPSE (Linux 6.1) for the first where the buffer starts it, since the
+// allocator has written there already; nothing on macOS. Best effort: the result is
+// not reported.
+void useLargePages(void* start, size_t size);
 
 // Gives the pages under [start, start + size) their memory now, in one call, so that
 // writing them takes no page fault per page (madvise MADV_POPULATE_WRITE on Linux 5.14

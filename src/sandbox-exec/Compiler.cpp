@@ -25,7 +25,12 @@ struct Entry {
     Effect effect;
     bool subtree;
     std::string path;
+    bool holds = false; // an allow entry not taken back by a later deny
 };
+
+// Each class's entries in the order of the profile's rules.
+using ByClass = std::array<std::vector<Entry>, classCount>;
+using Paths = std::vector<std::string>;
 
 std::vector<Class> classesOf(Operation operation) {
     switch (operation) {
@@ -84,15 +89,15 @@ bool insideAny(const std::string& path, const std::vector<std::string>& roots) {
     return std::any_of(roots.begin(), roots.end(), [&](const auto& root) { return isSameOrInside(path, root); });
 }
 
-void addGrant(Plan& plan, const std::string& path, bool subtree, std::uint64_t access) {
+void addGrant(std::vector<PathGrant>& grants, const std::string& path, bool subtree, std::uint64_t access) {
     if (!access) return;
-    for (auto& grant : plan.grants) {
+    for (auto& grant : grants) {
         if (grant.path == path && grant.subtree == subtree) {
             grant.access |= access;
             return;
         }
     }
-    plan.grants.push_back({path, subtree, access});
+    grants.push_back({path, subtree, access});
 }
 
 // The Linux library directories the programs of the system roots load from
@@ -188,186 +193,297 @@ bool strictlyInsideAny(const std::string& path, const std::vector<std::string>& 
                        [&](const auto& root) { return path != root && isSameOrInside(path, root); });
 }
 
-} // namespace
+// What one pass adds to the plan. Places are bound together, once every pass
+// that grants them has run; mounts follow in the order of the passes.
+struct Part {
+    std::vector<Place> places;
+    std::vector<PathGrant> grants;
+    Paths loaderRoots;
+    std::vector<Mount> mounts;
+    Paths notes;
+};
 
-Plan compile(const Profile& profile, const User& user) {
-    Plan plan;
-    std::array<std::vector<Entry>, classCount> entries;
+void add(Plan& plan, std::vector<Place>& places, Part part) {
+    places.insert(places.end(), part.places.begin(), part.places.end());
+    for (const auto& grant : part.grants) addGrant(plan.grants, grant.path, grant.subtree, grant.access);
+    for (const auto& root : part.loaderRoots) addUnique(plan.loaderRoots, root);
+    plan.mounts.insert(plan.mounts.end(), part.mounts.begin(), part.mounts.end());
+    for (const auto& note : part.notes) addUnique(plan.notes, note);
+}
+
+// The operations a profile allows beyond files.
+struct Switches {
     bool fork = false, signalInside = false, sysctlRead = false, privateShm = false;
-    std::vector<std::string> writable, readOnly, hidden;
-    for (std::size_t r = 0; r < profile.rules.size(); ++r) {
-        const Rule& rule = profile.rules[r];
+};
+
+Switches switchesOf(const Profile& profile) {
+    Switches switches;
+    for (const Rule& rule : profile.rules)
         for (auto operation : rule.operations) {
             switch (operation) {
-            case Operation::processFork: fork = true; break;
-            case Operation::signal: signalInside = true; break;
-            case Operation::sysctlRead: sysctlRead = true; break;
-            case Operation::ipcPosixSem: privateShm = true; break;
+            case Operation::processFork: switches.fork = true; break;
+            case Operation::signal: switches.signalInside = true; break;
+            case Operation::sysctlRead: switches.sysctlRead = true; break;
+            case Operation::ipcPosixSem: switches.privateShm = true; break;
             default: break; // default and network* are denials every launch enforces anyway
             }
+        }
+    return switches;
+}
+
+// The init of the sandbox and every runtime fork, and signals inside the
+// sandbox cannot be told apart from the command's own: refuse rather than
+// run with less confinement than asked for.
+void refuseWhatNoLayerEnforces(const Switches& switches) {
+    if (!switches.fork)
+        throw LaunchError(Status::unenforceable, "the profile denies process-fork, which this launcher cannot enforce");
+    if (!switches.signalInside)
+        throw LaunchError(Status::unenforceable,
+                          "the profile denies signals inside the sandbox, which this launcher cannot enforce");
+}
+
+ByClass entriesByClass(const Profile& profile) {
+    ByClass entries;
+    for (std::size_t r = 0; r < profile.rules.size(); ++r) {
+        const Rule& rule = profile.rules[r];
+        for (auto operation : rule.operations)
             for (auto cls : classesOf(operation))
                 for (const auto& filter : rule.filters)
                     entries[cls].push_back({r, rule.effect, filter.kind == FilterKind::subpath, filter.path});
-        }
     }
-    // The init of the sandbox and every runtime fork, and signals inside the
-    // sandbox cannot be told apart from the command's own: refuse rather than
-    // run with less confinement than asked for.
-    if (!fork)
-        throw LaunchError(Status::unenforceable, "the profile denies process-fork, which this launcher cannot enforce");
-    if (!signalInside)
-        throw LaunchError(Status::unenforceable,
-                          "the profile denies signals inside the sandbox, which this launcher cannot enforce");
+    return entries;
+}
 
-    // Which allow entries hold, per class.
-    std::array<std::vector<bool>, classCount> held;
-    for (int cls = 0; cls < classCount; ++cls) {
-        held[cls].resize(entries[cls].size());
-        for (std::size_t i = 0; i < entries[cls].size(); ++i)
-            held[cls][i] = entries[cls][i].effect == Effect::allow && holds(entries[cls], i);
-    }
+ByClass grantsThatHold(ByClass entries) {
+    for (auto& list : entries)
+        for (std::size_t i = 0; i < list.size(); ++i) list[i].holds = list[i].effect == Effect::allow && holds(list, i);
+    return entries;
+}
 
-    // Writable places: granted write subtrees.
+// Granted write subtrees.
+Paths writablePlaces(const ByClass& entries) {
+    Paths writable;
     for (int cls : {writeDataClass, writeOtherClass})
-        for (std::size_t i = 0; i < entries[cls].size(); ++i)
-            if (held[cls][i] && entries[cls][i].subtree) addUnique(writable, entries[cls][i].path);
+        for (const auto& entry : entries[cls])
+            if (entry.holds && entry.subtree) addUnique(writable, entry.path);
+    return writable;
+}
 
-    // Denials inside granted subtrees.
+struct Denials {
+    Paths readOnly; // writing denied inside a grant: a read-only bind
+    Paths hidden;   // reading denied inside a grant: hidden
+};
+
+bool insideHeldSubtree(const std::vector<Entry>& entries, const std::string& path) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const Entry& e) { return e.holds && e.subtree && isSameOrInside(path, e.path); });
+}
+
+Denials denialsInsideGrants(const ByClass& entries) {
+    Denials denials;
     for (int cls = 0; cls < classCount; ++cls) {
         for (const auto& deny : entries[cls]) {
             if (deny.effect != Effect::deny || decisionAt(entries[cls], deny.path) != Effect::deny) continue;
-            bool insideGrant = false;
-            for (std::size_t i = 0; i < entries[cls].size(); ++i)
-                if (held[cls][i] && entries[cls][i].subtree && isSameOrInside(deny.path, entries[cls][i].path))
-                    insideGrant = true;
-            if (!insideGrant) continue;
+            if (!insideHeldSubtree(entries[cls], deny.path)) continue;
             if (cls == readClass)
-                addUnique(hidden, deny.path);
+                addUnique(denials.hidden, deny.path);
             else if (cls == writeDataClass || cls == writeOtherClass)
-                addUnique(readOnly, deny.path);
+                addUnique(denials.readOnly, deny.path);
             else
                 throw LaunchError(Status::unenforceable,
                                   "cannot enforce a denial of executing inside an allowed subtree: " + deny.path);
         }
     }
-    std::erase_if(readOnly, [&](const auto& path) { return insideAny(path, hidden); });
-    std::vector<std::string> runtimesInWritable;
+    std::erase_if(denials.readOnly, [&](const auto& path) { return insideAny(path, denials.hidden); });
+    return denials;
+}
 
-    // Grants, in the order of the profile.
-    for (std::size_t r = 0; r < profile.rules.size(); ++r) {
-        for (int cls = 0; cls < classCount; ++cls) {
-            for (std::size_t i = 0; i < entries[cls].size(); ++i) {
-                const Entry& entry = entries[cls][i];
-                if (entry.rule != r || !held[cls][i]) continue;
-                if (!entry.subtree && entry.path == "/") {
-                    // A rule on a directory covers its whole tree. Listing is harmless here: the
-                    // sandbox's tree holds only what the profile grants.
-                    if (cls == readClass) {
-                        addGrant(plan, "/", true, LL::readDir);
-                        addUnique(plan.notes, "literal / grants listing directories only: a rule on a directory "
-                                              "covers its whole tree");
-                    } else {
-                        addUnique(plan.notes, "literal / is not granted: a rule on a directory covers its whole tree");
-                    }
-                    continue;
-                }
-                if ((cls == execClass || cls == mapExecClass) && insideAny(entry.path, writable)) {
-                    // The whole writable place stays noexec (its temporary directory, the staged copy);
-                    // a runtime directory inside it runs what the command builds there, unless a denied
-                    // place lies in it (its mount would sit below the runtime's and take its attributes).
-                    const auto holds = [&](const std::string& denied) { return isSameOrInside(denied, entry.path); };
-                    if (!entry.subtree || !strictlyInsideAny(entry.path, writable) ||
-                        std::any_of(readOnly.begin(), readOnly.end(), holds) ||
-                        std::any_of(hidden.begin(), hidden.end(), holds)) {
-                        addUnique(plan.notes, "no executing or mapping code inside writable " + entry.path);
-                        continue;
-                    }
-                    addUnique(runtimesInWritable, entry.path);
-                }
-                if (cls == mapExecClass) {
-                    if (entry.subtree) addUnique(plan.loaderRoots, entry.path);
-                    continue;
-                }
-                const auto access = rightsOf(static_cast<Class>(cls), entry.subtree);
-                if (!access) addUnique(plan.notes, "creating or removing a single file is not granted: " + entry.path);
-                addGrant(plan, entry.path, entry.subtree, access);
-            }
+// Calls visit(class, entry) for every entry that holds, rule by rule in the profile's order.
+template <typename Visit> void forEachHeldInProfileOrder(const ByClass& entries, std::size_t ruleCount, Visit visit) {
+    for (std::size_t r = 0; r < ruleCount; ++r)
+        for (int cls = 0; cls < classCount; ++cls)
+            for (const auto& entry : entries[cls])
+                if (entry.rule == r && entry.holds) visit(static_cast<Class>(cls), entry);
+}
+
+bool runsCode(Class cls) { return cls == execClass || cls == mapExecClass; }
+
+// The whole writable place stays noexec (its temporary directory, the staged copy);
+// a runtime directory inside it runs what the command builds there, unless a denied
+// place lies in it (its mount would sit below the runtime's and take its attributes).
+Paths runtimesInWritable(const ByClass& entries, std::size_t ruleCount, const Paths& writable, const Denials& denials) {
+    Paths runtimes;
+    forEachHeldInProfileOrder(entries, ruleCount, [&](Class cls, const Entry& entry) {
+        if (!runsCode(cls) || !entry.subtree || !strictlyInsideAny(entry.path, writable)) return;
+        const auto holds = [&](const std::string& denied) { return isSameOrInside(denied, entry.path); };
+        if (std::none_of(denials.readOnly.begin(), denials.readOnly.end(), holds) &&
+            std::none_of(denials.hidden.begin(), denials.hidden.end(), holds))
+            addUnique(runtimes, entry.path);
+    });
+    return runtimes;
+}
+
+// One entry that holds, as Landlock's grant, a loader root or a note of what is not granted.
+void grantEntry(Part& part, Class cls, const Entry& entry, const Paths& writable, const Paths& runtimes) {
+    if (!entry.subtree && entry.path == "/") {
+        // A rule on a directory covers its whole tree. Listing is harmless here: the
+        // sandbox's tree holds only what the profile grants.
+        if (cls == readClass) {
+            addGrant(part.grants, "/", true, LL::readDir);
+            addUnique(part.notes, "literal / grants listing directories only: a rule on a directory covers its whole tree");
+        } else {
+            addUnique(part.notes, "literal / is not granted: a rule on a directory covers its whole tree");
         }
+        return;
     }
+    const bool runtime = entry.subtree && std::find(runtimes.begin(), runtimes.end(), entry.path) != runtimes.end();
+    if (runsCode(cls) && insideAny(entry.path, writable) && !runtime) {
+        addUnique(part.notes, "no executing or mapping code inside writable " + entry.path);
+        return;
+    }
+    if (cls == mapExecClass) {
+        if (entry.subtree) addUnique(part.loaderRoots, entry.path);
+        return;
+    }
+    const auto access = rightsOf(cls, entry.subtree);
+    if (!access) addUnique(part.notes, "creating or removing a single file is not granted: " + entry.path);
+    addGrant(part.grants, entry.path, entry.subtree, access);
+}
 
-    // Everything granted becomes a place inside; nothing else exists there.
-    std::vector<Place> places;
+Part grantsInProfileOrder(const ByClass& entries, std::size_t ruleCount, const Paths& writable, const Paths& runtimes) {
+    Part part;
+    forEachHeldInProfileOrder(entries, ruleCount,
+                              [&](Class cls, const Entry& entry) { grantEntry(part, cls, entry, writable, runtimes); });
+    return part;
+}
+
+// Everything granted becomes a place inside; nothing else exists there.
+Part placesGranted(const ByClass& entries, const Paths& writable, const Paths& runtimes) {
+    Part part;
     for (int cls : {readClass, writeDataClass, writeOtherClass, execClass})
-        for (std::size_t i = 0; i < entries[cls].size(); ++i) {
-            const Entry& entry = entries[cls][i];
-            if (!held[cls][i] || (!entry.subtree && entry.path == "/")) continue;
+        for (const Entry& entry : entries[cls]) {
+            if (!entry.holds || (!entry.subtree && entry.path == "/")) continue;
             const bool isWritable =
                 entry.subtree && std::find(writable.begin(), writable.end(), entry.path) != writable.end();
-            places.push_back({entry.path, isWritable ? MountKind::bindWritable : MountKind::bindReadOnly});
+            part.places.push_back({entry.path, isWritable ? MountKind::bindWritable : MountKind::bindReadOnly});
         }
-    for (const auto& path : runtimesInWritable) places.push_back({path, MountKind::bindRuntime});
+    for (const auto& path : runtimes) part.places.push_back({path, MountKind::bindRuntime});
+    return part;
+}
+
+Part linuxCounterpartsGranted(const ByClass& entries) {
+    Part part;
     for (const auto& [macPath, linuxPath] : linuxCounterparts)
         if (decisionAt(entries[readClass], macPath) == Effect::allow) {
-            places.push_back({linuxPath, MountKind::bindReadOnly});
-            addGrant(plan, linuxPath, false, LL::readFile);
+            part.places.push_back({linuxPath, MountKind::bindReadOnly});
+            addGrant(part.grants, linuxPath, false, LL::readFile);
         }
+    return part;
+}
 
-    // The system roots' programs need the loader and libraries where Linux keeps
-    // them, and start helper programs from where the system keeps those. The loader
-    // runs any file it can read and map, so executing there protects nothing more.
-    const bool systemRoot = decisionAt(entries[readClass], "/usr") == Effect::allow &&
-                            decisionAt(entries[mapExecClass], "/usr") == Effect::allow && !insideAny("/usr", writable);
-    if (systemRoot) {
-        for (const char* dir : libraryDirs) {
-            places.push_back({dir, MountKind::bindReadOnly});
-            addGrant(plan, dir, true, LL::readFile | LL::readDir);
-            addUnique(plan.loaderRoots, dir);
-        }
-        for (const char* dir : programDirs) addGrant(plan, dir, true, LL::execute | LL::readFile);
+// The system roots' programs need the loader and libraries where Linux keeps
+// them, and start helper programs from where the system keeps those. The loader
+// runs any file it can read and map, so executing there protects nothing more.
+Part systemRoots(const ByClass& entries, const Paths& writable) {
+    Part part;
+    if (decisionAt(entries[readClass], "/usr") != Effect::allow ||
+        decisionAt(entries[mapExecClass], "/usr") != Effect::allow || insideAny("/usr", writable))
+        return part;
+    for (const char* dir : libraryDirs) {
+        part.places.push_back({dir, MountKind::bindReadOnly});
+        addGrant(part.grants, dir, true, LL::readFile | LL::readDir);
+        addUnique(part.loaderRoots, dir);
     }
-    if (sysctlRead) {
-        // What libc and runtimes read for kernel information: the number of CPUs.
-        for (const char* file : {"/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible"}) {
-            places.push_back({file, MountKind::bindReadOnly});
-            addGrant(plan, file, false, LL::readFile);
-        }
+    for (const char* dir : programDirs) addGrant(part.grants, dir, true, LL::execute | LL::readFile);
+    return part;
+}
+
+// What libc and runtimes read for kernel information: the number of CPUs.
+Part cpuCountFiles(const Switches& switches) {
+    Part part;
+    if (!switches.sysctlRead) return part;
+    for (const char* file : {"/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible"}) {
+        part.places.push_back({file, MountKind::bindReadOnly});
+        addGrant(part.grants, file, false, LL::readFile);
     }
-    // Where programs are executed or code is mapped from.
-    std::vector<std::string> codeRoots = plan.loaderRoots;
+    return part;
+}
+
+// Where programs are executed or code is mapped from.
+Paths codeRoots(const ByClass& entries, const Paths& loaderRoots) {
+    Paths roots = loaderRoots;
     for (int cls : {execClass, mapExecClass})
-        for (std::size_t i = 0; i < entries[cls].size(); ++i)
-            if (held[cls][i]) addUnique(codeRoots, entries[cls][i].path);
-    plan.mounts = bindsOf(std::move(places), codeRoots);
+        for (const auto& entry : entries[cls])
+            if (entry.holds) addUnique(roots, entry.path);
+    return roots;
+}
 
-    // Denials inside granted places.
-    for (const auto& path : readOnly) plan.mounts.push_back({MountKind::bindReadOnly, path, path});
-    for (const auto& path : hidden) plan.mounts.push_back({MountKind::hide, path, ""});
+Part placesDenied(const Denials& denials) {
+    Part part;
+    for (const auto& path : denials.readOnly) part.mounts.push_back({MountKind::bindReadOnly, path, path});
+    for (const auto& path : denials.hidden) part.mounts.push_back({MountKind::hide, path, ""});
+    return part;
+}
 
-    // A small /etc: public configuration from the host, and the users of this run.
+// A small /etc: public configuration from the host, and the users of this run.
+Part etc(const User& user, const Paths& writable) {
+    Part part;
     const std::string home = writable.empty() ? "/" : writable.front();
-    for (const char* path : etcFromHost) plan.mounts.push_back({MountKind::bindData, path, path});
-    plan.mounts.push_back({MountKind::file, "/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\t" + std::string(sandboxHostName) + "\n::1\tlocalhost ip6-localhost ip6-loopback\n"});
-    plan.mounts.push_back({MountKind::file, "/etc/passwd", passwdText(user, home)});
-    plan.mounts.push_back({MountKind::file, "/etc/group", groupText(user)});
-    plan.mounts.push_back({MountKind::link, "/etc/mtab", "../proc/self/mounts"});
-    addGrant(plan, "/etc", true, LL::readFile | LL::readDir);
+    for (const char* path : etcFromHost) part.mounts.push_back({MountKind::bindData, path, path});
+    part.mounts.push_back({MountKind::file, "/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\t" + std::string(sandboxHostName) + "\n::1\tlocalhost ip6-localhost ip6-loopback\n"});
+    part.mounts.push_back({MountKind::file, "/etc/passwd", passwdText(user, home)});
+    part.mounts.push_back({MountKind::file, "/etc/group", groupText(user)});
+    part.mounts.push_back({MountKind::link, "/etc/mtab", "../proc/self/mounts"});
+    addGrant(part.grants, "/etc", true, LL::readFile | LL::readDir);
+    return part;
+}
 
-    // /dev: the granted devices (above), the standard links, and a private shm.
-    plan.mounts.push_back({MountKind::link, "/dev/fd", "/proc/self/fd"});
-    plan.mounts.push_back({MountKind::link, "/dev/stdin", "/proc/self/fd/0"});
-    plan.mounts.push_back({MountKind::link, "/dev/stdout", "/proc/self/fd/1"});
-    plan.mounts.push_back({MountKind::link, "/dev/stderr", "/proc/self/fd/2"});
-    if (privateShm) {
-        plan.mounts.push_back({MountKind::tmpfs, "/dev/shm", shmSize});
-        addGrant(plan, "/dev/shm", true,
+// /dev: the granted devices (bound with the places), the standard links, and a private shm.
+Part dev(const Switches& switches) {
+    Part part;
+    part.mounts.push_back({MountKind::link, "/dev/fd", "/proc/self/fd"});
+    part.mounts.push_back({MountKind::link, "/dev/stdin", "/proc/self/fd/0"});
+    part.mounts.push_back({MountKind::link, "/dev/stdout", "/proc/self/fd/1"});
+    part.mounts.push_back({MountKind::link, "/dev/stderr", "/proc/self/fd/2"});
+    if (switches.privateShm) {
+        part.mounts.push_back({MountKind::tmpfs, "/dev/shm", shmSize});
+        addGrant(part.grants, "/dev/shm", true,
                  LL::readFile | LL::readDir | LL::writeFile | LL::truncate | LL::makeReg | LL::removeFile);
     }
+    return part;
+}
 
-    // /proc: the run's own processes; nothing of the host's kernel.
-    plan.mounts.push_back({MountKind::proc, "/proc", ""});
-    for (const char* path : procMasked) plan.mounts.push_back({MountKind::hide, path, ""});
-    if (!sysctlRead) plan.mounts.push_back({MountKind::hide, "/proc/sys", ""});
-    addGrant(plan, "/proc", true, LL::readFile | LL::readDir);
+// /proc: the run's own processes; nothing of the host's kernel.
+Part proc(const Switches& switches) {
+    Part part;
+    part.mounts.push_back({MountKind::proc, "/proc", ""});
+    for (const char* path : procMasked) part.mounts.push_back({MountKind::hide, path, ""});
+    if (!switches.sysctlRead) part.mounts.push_back({MountKind::hide, "/proc/sys", ""});
+    addGrant(part.grants, "/proc", true, LL::readFile | LL::readDir);
+    return part;
+}
+
+} // namespace
+
+Plan compile(const Profile& profile, const User& user) {
+    const Switches switches = switchesOf(profile);
+    refuseWhatNoLayerEnforces(switches);
+    const ByClass entries = grantsThatHold(entriesByClass(profile));
+    const Paths writable = writablePlaces(entries);
+    const Denials denials = denialsInsideGrants(entries);
+    const Paths runtimes = runtimesInWritable(entries, profile.rules.size(), writable, denials);
+    Plan plan;
+    std::vector<Place> places;
+    add(plan, places, grantsInProfileOrder(entries, profile.rules.size(), writable, runtimes));
+    add(plan, places, placesGranted(entries, writable, runtimes));
+    add(plan, places, linuxCounterpartsGranted(entries));
+    add(plan, places, systemRoots(entries, writable));
+    add(plan, places, cpuCountFiles(switches));
+    plan.mounts = bindsOf(places, codeRoots(entries, plan.loaderRoots));
+    add(plan, places, placesDenied(denials));
+    add(plan, places, etc(user, writable));
+    add(plan, places, dev(switches));
+    add(plan, places, proc(switches));
     return plan;
 }
 

@@ -60,6 +60,30 @@ bool addRule(int rulesetFd, const std::string& path, bool subtree, std::uint64_t
     return true;
 }
 
+// Handles every right the kernel knows and allows only the plan's grants.
+Kelvor::UniqueFd buildRuleset(const Plan& plan, int abi) {
+    LL::RulesetAttr attr{LL::fsRights(abi), LL::netRights(abi), LL::scopes(abi)};
+    Kelvor::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, LL::rulesetAttrSize(abi), 0)));
+    if (!ruleset) failSystem(Status::unenforceable, "landlock_create_ruleset", "");
+    for (const auto& grant : plan.grants) addRule(ruleset.get(), grant.path, grant.subtree, grant.access, attr.handledAccessFs);
+
+    // Every dynamically linked program needs EXECUTE on its program interpreter.
+    const auto loaders = loaderCandidates();
+    for (const auto& root : plan.loaderRoots) {
+        const auto realRoot = resolved(root);
+        if (realRoot.empty()) continue;
+        for (const auto& loader : loaders)
+            if (Kelvor::PathText::isSameOrInside(loader, realRoot))
+                addRule(ruleset.get(), loader, false, LL::execute | LL::readFile, attr.handledAccessFs);
+    }
+    return ruleset;
+}
+
+void restrictSelf(const Kelvor::UniqueFd& ruleset) {
+    if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
+        failSystem(Status::unenforceable, "landlock_restrict_self", "");
+}
+
 } // namespace
 
 Use detect() {
@@ -102,27 +126,14 @@ std::vector<std::string> loaderCandidates() {
     return out;
 }
 
-Kelvor::UniqueFd buildRuleset(const Plan& plan, int abi) {
-    LL::RulesetAttr attr{LL::fsRights(abi), LL::netRights(abi), LL::scopes(abi)};
-    Kelvor::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, LL::rulesetAttrSize(abi), 0)));
-    if (!ruleset) failSystem(Status::unenforceable, "landlock_create_ruleset", "");
-    for (const auto& grant : plan.grants) addRule(ruleset.get(), grant.path, grant.subtree, grant.access, attr.handledAccessFs);
-
-    // Every dynamically linked program needs EXECUTE on its program interpreter.
-    const auto loaders = loaderCandidates();
-    for (const auto& root : plan.loaderRoots) {
-        const auto realRoot = resolved(root);
-        if (realRoot.empty()) continue;
-        for (const auto& loader : loaders)
-            if (Kelvor::PathText::isSameOrInside(loader, realRoot))
-                addRule(ruleset.get(), loader, false, LL::execute | LL::readFile, attr.handledAccessFs);
-    }
-    return ruleset;
+Kelvor::UniqueFd prepare(const Use& use, const Plan& plan) {
+    return use.used ? buildRuleset(plan, use.abi) : Kelvor::UniqueFd();
 }
 
-void restrictSelf(const Kelvor::UniqueFd& ruleset) {
-    if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
-        failSystem(Status::unenforceable, "landlock_restrict_self", "");
+void enforce(const Use& use, const Kelvor::UniqueFd& ruleset, Report& report) {
+    if (use.used) restrictSelf(ruleset);
+    report.layers.push_back(use.layer);
+    if (!use.missing.empty()) report.missing.push_back(use.missing);
 }
 
 } // namespace SandboxExec::Landlock

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Plan.h"
+#include "Report.h"
 #include "UniqueFd.h"
 
 #include <string>
@@ -21,14 +22,16 @@ struct Use {
 };
 Use detect();
 
-// Builds the ruleset for the plan: it handles every right the kernel knows and
-// allows only the plan's grants (and EXECUTE on the dynamic loader inside the
-// loader roots). Paths are opened now, so call it after the mounts are in place.
-Kelvor::UniqueFd buildRuleset(const Plan& plan, int abi);
+// Where Landlock is used, builds the ruleset for the plan (none otherwise): it
+// handles every right the kernel knows and allows only the plan's grants (and
+// EXECUTE on the dynamic loader inside the loader roots). Paths are opened now,
+// so call it after the mounts are in place, while init may still open them.
+Kelvor::UniqueFd prepare(const Use& use, const Plan& plan);
 
-// Enforces a ruleset on the calling thread and its future children; needs
-// no-new-privileges already set.
-void restrictSelf(const Kelvor::UniqueFd& ruleset);
+// Enforces the ruleset, where Landlock is used, on the calling thread and its
+// future children (needs no-new-privileges already set); reports what holds
+// in its place where it is not.
+void enforce(const Use& use, const Kelvor::UniqueFd& ruleset, Report& report);
 
 // Paths of the dynamic loaders this machine may use, resolved; exposed for tests.
 std::vector<std::string> loaderCandidates();

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 namespace SandboxExec::MemfdExec {
+namespace {
 
-std::optional<std::string> forbid() {
+// Why the setting cannot be made here; nothing once it is made.
+std::optional<std::string> refusal() {
     // The value belongs to the PID namespace of the process that writes it, whichever proc
     // mount the file is reached through: the host's /proc, still there at this point, serves.
     const char* path = "/proc/sys/vm/memfd_noexec";
@@ -23,6 +27,15 @@ std::optional<std::string> forbid() {
     }
     if (::write(fd.get(), "2", 1) != 1) return systemReason("write", path, errno);
     return std::nullopt;
+}
+
+} // namespace
+
+void forbid(Report& report) {
+    if (const auto why = refusal())
+        report.missing.push_back("refusing to execute memfds: " + *why);
+    else
+        report.layers.push_back("no executable memfds");
 }
 
 } // namespace SandboxExec::MemfdExec

@@ -336,6 +336,8 @@ void apply(const Plan& plan, const std::string& cwd, Report& report) {
 
     // A working directory the sandbox does not hold is not there: start at the root.
     if (::chdir(cwd.c_str()) != 0 && ::chdir("/") != 0) failSystem(Status::unenforceable, "chdir", "/");
+    report.layers.push_back("a file system of the profile's places alone, read-only outside the writable places, "
+                            "noexec where nothing is executed or mapped as code");
 }
 
 } // namespace SandboxExec::Mounts

@@ -12,9 +12,9 @@ namespace SandboxExec::Mounts {
 // Builds the new root in the mount namespace the caller has just entered, walking
 // plan.mounts in order, pivots into it, detaches the host's tree and makes
 // everything read-only but the writable places; then changes to cwd in the new
-// root (to / where cwd is not there). A part of the world the kernel refuses
-// without weakening the sandbox (a proc in some containers) is left out and
-// named in report.missing. Must run before Landlock is enforced (a landlocked
+// root (to / where cwd is not there). Reports the file system in force; a part
+// of the world the kernel refuses without weakening the sandbox (a proc in some
+// containers) is left out and named in report.missing. Must run before Landlock is enforced (a landlocked
 // process cannot mount).
 void apply(const Plan& plan, const std::string& cwd, Report& report);
 

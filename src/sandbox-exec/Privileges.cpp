@@ -14,7 +14,7 @@
 
 namespace SandboxExec::Privileges {
 
-void dropAll() {
+void dropAll(Report& report) {
     // Without these, a process of uid 0 regains full capabilities at every execve.
     constexpr unsigned long lockedBits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
                                          SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
@@ -38,6 +38,7 @@ void dropAll() {
             throw LaunchError(Status::unenforceable, "capabilities are still held after dropping them");
 
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failSystem(Status::unenforceable, "prctl", "PR_SET_NO_NEW_PRIVS");
+    report.layers.push_back("no capabilities, no new privileges");
 }
 
 } // namespace SandboxExec::Privileges

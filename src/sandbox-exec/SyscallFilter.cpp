@@ -46,12 +46,13 @@ static_assert(std::size(SyscallFilterProgram::instructions) <= BPF_MAXINSNS);
 
 } // namespace
 
-void load() {
+void load(Report& report) {
     sock_fprog program{};
     program.len = static_cast<unsigned short>(std::size(SyscallFilterProgram::instructions));
     program.filter = const_cast<sock_filter*>(SyscallFilterProgram::instructions);
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
         failSystem(Status::unenforceable, "seccomp", "SECCOMP_SET_MODE_FILTER");
+    report.layers.push_back("system-call filter");
 }
 
 } // namespace SandboxExec::SyscallFilter

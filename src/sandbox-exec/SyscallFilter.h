@@ -4,11 +4,13 @@
 // only loads it (no libseccomp at run time).
 #pragma once
 
+#include "Report.h"
+
 namespace SandboxExec::SyscallFilter {
 
 // Loads the filter on the calling thread; needs no-new-privileges already set,
-// and comes after the mounts and Landlock, which it forbids. Throws LaunchError
-// 71 when the kernel refuses it.
-void load();
+// and comes after the mounts and Landlock, which it forbids; reports it in
+// force. Throws LaunchError 71 when the kernel refuses it.
+void load(Report& report);
 
 } // namespace SandboxExec::SyscallFilter

@@ -85,11 +85,29 @@ void rememberWorkingDirectory(Launch& launch) {
     launch.cwd = buffer;
 }
 
+// Inside init, in the kernel's order: each step sets up its layer and reports it.
+void confine(Launch& launch) {
+    MemfdExec::forbid(launch.report);
+    Mounts::apply(launch.plan, launch.cwd, launch.report);
+    StandardStreams::reopenNullInside();
+    const Kelvor::UniqueFd ruleset = Landlock::prepare(launch.landlock, launch.plan);
+    Privileges::dropAll(launch.report);
+    Landlock::enforce(launch.landlock, ruleset, launch.report);
+    SyscallFilter::load(launch.report);
+}
+
 // In place of the command: what the launch put in force, on standard output.
 void printReport(const Launch& launch) {
     const std::string text = ReportText::describe(launch.report);
     if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
         failSystem(Status::unenforceable, "write", "(report)");
+}
+
+// In the command's process: the command, or with --report the report in its place.
+[[noreturn]] void start(const Launch& launch) {
+    if (!launch.reportOnly) Exec::command(launch.command);
+    printReport(launch);
+    ::_exit(0);
 }
 
 // Where no user namespace could be had (root in a chroot), the command runs as root, and the sandbox's
@@ -115,32 +133,7 @@ int launch(int argc, char** argv) {
     launch.relay = StandardStreams::relayHostFiles();
     enterNamespaces(launch);
     ParentDeath::follow();
-    Init::run(
-        [&] {
-            if (const auto why = MemfdExec::forbid())
-                launch.report.missing.push_back("refusing to execute memfds: " + *why);
-            else
-                launch.report.layers.push_back("no executable memfds");
-            Mounts::apply(launch.plan, launch.cwd, launch.report);
-            StandardStreams::reopenNullInside();
-            launch.report.layers.push_back("a file system of the profile's places alone, read-only outside the "
-                                           "writable places, noexec where nothing is executed or mapped as code");
-            Kelvor::UniqueFd ruleset;
-            if (launch.landlock.used) ruleset = Landlock::buildRuleset(launch.plan, launch.landlock.abi);
-            Privileges::dropAll();
-            launch.report.layers.push_back("no capabilities, no new privileges");
-            if (launch.landlock.used) Landlock::restrictSelf(ruleset);
-            launch.report.layers.push_back(launch.landlock.layer);
-            if (!launch.landlock.missing.empty()) launch.report.missing.push_back(launch.landlock.missing);
-            SyscallFilter::load();
-            launch.report.layers.push_back("system-call filter");
-        },
-        [&] {
-            if (!launch.reportOnly) Exec::command(launch.command);
-            printReport(launch);
-            ::_exit(0);
-        },
-        [&] { launch.relay.finish(); });
+    Init::run([&] { confine(launch); }, [&] { start(launch); }, [&] { launch.relay.finish(); });
 }
 
 } // namespace

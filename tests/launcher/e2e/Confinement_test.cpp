@@ -18,6 +18,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -1005,6 +1006,46 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
     else
         layers.push_back("Landlock ABI " + std::string(seen) + ";");
     for (const auto& layer : layers) EXPECT_TRUE(contains(detail, layer)) << layer << " is not named in: " << detail;
+}
+
+// The launcher's own report, word for word, for a host with user namespaces, Linux 6.3 or later and a proc
+// it may mount; what Landlock adds follows the ABI the launcher sees (KELVOR_E2E_LANDLOCK_ABI, else the kernel's).
+TEST(Check, LauncherReportNamesEachLayerInItsOrder) {
+    KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+    if (rootCommandStaysRoot()) GTEST_SKIP() << "no user namespace here: the report names another first layer";
+    const std::string landlockAdds = "executing only beneath the exec roots, no writes to /dev/random and /dev/urandom";
+    const std::string noLandlock = "no Landlock: read-only and noexec mounts, the namespaces and the filter hold the "
+                                   "profile";
+    const char* seen = std::getenv("KELVOR_E2E_LANDLOCK_ABI");
+    const long kernelAbi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* version */);
+    const std::string abi = seen ? seen : kernelAbi > 0 ? std::to_string(kernelAbi) : "none";
+    std::string landlock = "Landlock ABI " + abi, missing;
+    if (abi == "none") {
+        landlock = noLandlock;
+        missing = "missing: Landlock: disabled on this kernel, not in the lsm= boot parameter (would add: " +
+                  landlockAdds + ", rules on device ioctls, the signal and abstract-socket scopes)\n";
+    } else if (abi == "1") {
+        landlock = noLandlock;
+        missing = "missing: Landlock: ABI 1 left unused, as it refuses every rename across directories (would add: " +
+                  landlockAdds + ")\n";
+    }
+    const std::string user = geteuid() == 0 ? "uid 1000 and gid 1000"
+                                            : "uid " + std::to_string(geteuid()) + " and gid " + std::to_string(getegid());
+    const std::string expected =
+        "in force: user (" + user + " inside, the caller's own outside), mount, network, IPC, PID, UTS and cgroup "
+        "namespaces; no executable memfds; a file system of the profile's places alone, read-only outside the "
+        "writable places, noexec where nothing is executed or mapped as code; no capabilities, no new privileges; " +
+        landlock + "; system-call filter\n" + missing;
+    Workspace ws;
+    const std::string profile = "(version 1)\n(deny default)\n(allow process-fork)\n(allow signal (target same-sandbox))\n"
+                                "(allow file-read* file-map-executable process-exec (subpath \"/usr\"))\n"
+                                "(allow file-read* file-write-data (literal \"/dev/null\"))\n"
+                                "(allow file-read* file-write* (subpath \"" + ws.session + "\"))\n"
+                                "(allow sysctl-read)\n(allow ipc-posix-sem)\n";
+    const auto run = runProcess({launcherUnderTest().value_or(realLauncherPath), "--report", "-p", profile},
+                                TestSupport::currentEnvironment());
+    EXPECT_EQ(run.exitCode(), 0) << run.err;
+    EXPECT_EQ(run.out, expected);
 }
 
 } // namespace

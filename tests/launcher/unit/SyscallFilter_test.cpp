@@ -41,7 +41,8 @@ int loadInChild() {
     if (pid == 0) {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(10);
         try {
-            SyscallFilter::load();
+            Report report;
+            SyscallFilter::load(report);
         } catch (...) {
             ::_exit(11);
         }

@@ -200,19 +200,8 @@ void killGroupAndChild(pid_t pid) {
     ::kill(pid, SIGKILL);
 }
 
-} // namespace
-
-SpawnOutcome run(const std::string& executable, const std::vector<std::string>& argv,
-                 const std::map<std::string, std::string>& env, const std::string& cwd, double timeout,
-                 int64_t maxOutput) {
-    const int trapFd = SignalTrap::install();
-    // An ignored SIGCHLD (inherited from whoever started the tool) makes the kernel
-    // reap children at once; waitid would then never see the child end and the
-    // loop would never finish, not even after the kill.
-    ::signal(SIGCHLD, SIG_DFL);
-    const int64_t start = Platform::monotonicNanos();
-
-    Pipe out, err;
+// The child's pipes: read ends non-blocking, close-on-exec and large; write ends for the child.
+void makeOutputPipes(Pipe& out, Pipe& err) {
     makePipe(out);
     makePipe(err);
     for (Kelvor::UniqueFd* readEnd : {&out.read, &err.read}) {
@@ -220,12 +209,17 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
         ::fcntl(readEnd->get(), F_SETFD, FD_CLOEXEC);
         Platform::enlargePipe(readEnd->get(), pipeSize);
     }
+}
 
+// Starts the child in a process group of its own: standard input on the null device, output
+// into the pipes' write ends, the trapped signals at their defaults and nothing blocked.
+pid_t spawnChild(const std::string& executable, const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, const std::string& cwd, int outWrite, int errWrite) {
     FileActions actions;
     SpawnAttributes attributes;
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
-    ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
+    ::posix_spawn_file_actions_adddup2(actions.get(), outWrite, 1);
+    ::posix_spawn_file_actions_adddup2(actions.get(), errWrite, 2);
     ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
     Platform::addCloseOtherDescriptors(actions.get());
 
@@ -242,88 +236,129 @@ SpawnOutcome run(const std::string& executable, const std::vector<std::string>& 
 
     const CStringVector args(argv);
     const CStringVector environment(environmentEntries(env));
-
     pid_t pid = -1;
     const int spawnResult =
         ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), args.data(), environment.data());
-    out.write.reset();
-    err.write.reset();
     if (spawnResult != 0) throw SandboxError::internalError(Errors::callFailed("posix_spawn", executable, spawnResult));
+    return pid;
+}
 
-    // Readable once the child has ended, so that the loop wakes then and not an interval later.
-    Kelvor::UniqueFd childEnd(Platform::childEndDescriptor(pid));
-
-    SpawnOutcome outcome;
-    Stream stdoutStream{out.read, outcome.stdout};
-    Stream stderrStream{err.read, outcome.stderr};
-    Capture capture{maxOutput, {}};
-    const std::optional<int64_t> deadline = deadlineAfter(start, timeout);
+// One supervised child: its streams, its deadline, and how far its end has come.
+struct Supervision {
+    pid_t pid;
+    int trapFd;
+    Stream out;
+    Stream err;
+    Capture capture;
+    std::optional<int64_t> deadline;
+    Kelvor::UniqueFd childEnd; // readable once the child has ended, so that the loop wakes then
     int64_t drainDeadline = 0;
     bool reaped = false;
     bool killSent = false;
     int waitStatus = 0;
+};
 
-    for (;;) {
-        if (!reaped) {
-            siginfo_t info;
-            std::memset(&info, 0, sizeof info);
-            const bool ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                               info.si_pid == pid;
-            if (ended) {
-                // The group dies while its leader is unreaped, so its ID cannot be reused meanwhile.
-                ::kill(-pid, SIGKILL);
-                while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-                }
-                reaped = true;
-                drainDeadline = Platform::monotonicNanos() + drainNanos;
-            } else if (!killSent && deadline && Platform::monotonicNanos() >= *deadline) {
-                killGroupAndChild(pid);
-                outcome.timedOut = true;
-                killSent = true;
-            }
+// Reaps the child once it has ended, or kills it when its time is up.
+void watchChild(Supervision& s, SpawnOutcome& outcome) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    const bool ended =
+        ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == s.pid;
+    if (ended) {
+        // The group dies while its leader is unreaped, so its ID cannot be reused meanwhile.
+        ::kill(-s.pid, SIGKILL);
+        while (::waitpid(s.pid, &s.waitStatus, 0) < 0 && errno == EINTR) {
         }
-        if (reaped && ((!stdoutStream.open && !stderrStream.open) || Platform::monotonicNanos() >= drainDeadline))
-            break;
+        s.reaped = true;
+        s.drainDeadline = Platform::monotonicNanos() + drainNanos;
+    } else if (!s.killSent && s.deadline && Platform::monotonicNanos() >= *s.deadline) {
+        killGroupAndChild(s.pid);
+        outcome.timedOut = true;
+        s.killSent = true;
+    }
+}
 
-        pollfd fds[4];
-        nfds_t count = 0;
-        if (stdoutStream.open) fds[count++] = {out.read.get(), POLLIN, 0};
-        if (stderrStream.open) fds[count++] = {err.read.get(), POLLIN, 0};
-        if (trapFd >= 0) fds[count++] = {trapFd, POLLIN, 0};
-        if (reaped) childEnd.reset();
-        const bool watchingEnd = static_cast<bool>(childEnd);
-        if (watchingEnd) fds[count++] = {childEnd.get(), POLLIN, 0};
-        ::poll(fds, count, pollIntervalMs);
-        // It stays readable from now on: having woken the loop once, it is done. The next
-        // pass sees the end; should waitid not see it yet (a tracer reports first), the
-        // interval paces the loop as before instead of a poll that returns at once.
-        if (watchingEnd && fds[count - 1].revents != 0) childEnd.reset();
+// Sleeps until output, a trapped signal or the child's end comes, or an interval passes.
+void waitForActivity(Supervision& s) {
+    pollfd fds[4];
+    nfds_t count = 0;
+    if (s.out.open) fds[count++] = {s.out.fd.get(), POLLIN, 0};
+    if (s.err.open) fds[count++] = {s.err.fd.get(), POLLIN, 0};
+    if (s.trapFd >= 0) fds[count++] = {s.trapFd, POLLIN, 0};
+    if (s.reaped) s.childEnd.reset();
+    const bool watchingEnd = static_cast<bool>(s.childEnd);
+    if (watchingEnd) fds[count++] = {s.childEnd.get(), POLLIN, 0};
+    ::poll(fds, count, pollIntervalMs);
+    // It stays readable from now on: having woken the loop once, it is done. The next
+    // pass sees the end; should waitid not see it yet (a tracer reports first), the
+    // interval paces the loop as before instead of a poll that returns at once.
+    if (watchingEnd && fds[count - 1].revents != 0) s.childEnd.reset();
+}
 
-        if (stdoutStream.open) drain(stdoutStream, stderrStream, capture);
-        if (stderrStream.open) drain(stderrStream, stdoutStream, capture);
-
+// Until the child has ended and its output is drained, or the drain's time is up.
+void supervise(Supervision& s, SpawnOutcome& outcome) {
+    for (;;) {
+        if (!s.reaped) watchChild(s, outcome);
+        if (s.reaped && ((!s.out.open && !s.err.open) || Platform::monotonicNanos() >= s.drainDeadline)) break;
+        waitForActivity(s);
+        if (s.out.open) drain(s.out, s.err, s.capture);
+        if (s.err.open) drain(s.err, s.out, s.capture);
         if (const std::optional<int> signal = SignalTrap::pending(); signal && !outcome.interruptedBy) {
             outcome.interruptedBy = *signal;
-            if (!reaped) {
-                killGroupAndChild(pid);
-                killSent = true;
+            if (!s.reaped) {
+                killGroupAndChild(s.pid);
+                s.killSent = true;
             }
         }
     }
+}
 
-    out.read.reset();
-    err.read.reset();
-    outcome.durationMs = (Platform::monotonicNanos() - start) / 1'000'000;
-    const int signalNumber = waitStatus & 0x7F;
+// The wait status as exit code and signal; the truncation marker where the cap was reached.
+void finishOutcome(const Supervision& s, SpawnOutcome& outcome) {
+    const int signalNumber = s.waitStatus & 0x7F;
     if (signalNumber != 0) {
         outcome.exitCode = 128 + signalNumber;
         outcome.termSignal = signalNumber;
     } else {
-        outcome.exitCode = (waitStatus >> 8) & 0xFF;
+        outcome.exitCode = (s.waitStatus >> 8) & 0xFF;
     }
-    if (stdoutStream.truncated) outcome.stdout.append(truncationMarker);
-    if (stderrStream.truncated) outcome.stderr.append(truncationMarker);
-    outcome.truncated = stdoutStream.truncated || stderrStream.truncated;
+    if (s.out.truncated) outcome.stdout.append(truncationMarker);
+    if (s.err.truncated) outcome.stderr.append(truncationMarker);
+    outcome.truncated = s.out.truncated || s.err.truncated;
+}
+
+} // namespace
+
+SpawnOutcome run(const std::string& executable, const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, const std::string& cwd, double timeout,
+                 int64_t maxOutput) {
+    const int trapFd = SignalTrap::install();
+    // An ignored SIGCHLD (inherited from whoever started the tool) makes the kernel
+    // reap children at once; waitid would then never see the child end and the
+    // loop would never finish, not even after the kill.
+    ::signal(SIGCHLD, SIG_DFL);
+    const int64_t start = Platform::monotonicNanos();
+
+    Pipe out, err;
+    makeOutputPipes(out, err);
+    const pid_t pid = spawnChild(executable, argv, env, cwd, out.write.get(), err.write.get());
+    out.write.reset();
+    err.write.reset();
+
+    SpawnOutcome outcome;
+    Supervision s{pid,
+                  trapFd,
+                  Stream{out.read, outcome.stdout},
+                  Stream{err.read, outcome.stderr},
+                  Capture{maxOutput, {}},
+                  deadlineAfter(start, timeout),
+                  Kelvor::UniqueFd(Platform::childEndDescriptor(pid))};
+    supervise(s, outcome);
+
+    out.read.reset();
+    err.read.reset();
+    outcome.durationMs = (Platform::monotonicNanos() - start) / 1'000'000;
+    finishOutcome(s, outcome);
     return outcome;
 }
 

@@ -108,16 +108,18 @@ const std::array<const char*, 4> libraryDirs{"/lib", "/lib64", "/lib32", "/libx3
 // git's helpers, the JVM behind the alternatives link).
 const std::array<const char*, 2> programDirs{"/usr/lib", "/usr/libexec"};
 
-// The Linux counterparts of the macOS system files a profile may grant.
-const std::array<std::pair<const char*, const char*>, 1> linuxCounterparts{{{"/private/etc/localtime", "/etc/localtime"}}};
+// The Linux counterparts of the macOS system files a profile may grant (Debian names the local zone in
+// /etc/timezone too, where Java and R look first).
+const std::array<std::pair<const char*, const char*>, 2> linuxCounterparts{
+    {{"/private/etc/localtime", "/etc/localtime"}, {"/private/etc/localtime", "/etc/timezone"}}};
 
 // Non-secret configuration that programs read at start, bound from the host
 // where it exists. Why each one is here: DESIGN.md, "What exists inside".
-const std::array<const char*, 14> etcFromHost{
+const std::array<const char*, 16> etcFromHost{
     "/etc/ld.so.cache",  "/etc/alternatives", "/etc/ssl/openssl.cnf", "/etc/ssl/certs",
     "/etc/os-release",   "/etc/debian_version", "/etc/nsswitch.conf", "/etc/java-*-openjdk",
     "/etc/python3*",     "/etc/R",             "/etc/perl",            "/etc/fonts",
-    "/etc/mime.types",   "/etc/locale.alias",
+    "/etc/mime.types",   "/etc/locale.alias",  "/etc/services",        "/etc/protocols",
 };
 
 // What proc shows of the host's kernel rather than of the run's processes:
@@ -185,6 +187,27 @@ std::vector<Mount> bindsOf(std::vector<Place> places, const std::vector<std::str
         mounts.push_back({kind, place.path, place.path});
     }
     return mounts;
+}
+
+// /tmp inside is the session's temporary directory, as TMPDIR is: programs that name /tmp write where the
+// caller expects the run's files, and nothing of the host's /tmp is seen. It comes before every place below
+// /tmp (their mount points are made in it) and carries the session's rights. Left out where the session is
+// /tmp or holds it, or where a granted place does: that place then stays as granted.
+void addTemporaryDirectory(Plan& plan, const std::vector<std::string>& writable) {
+    if (writable.empty()) return;
+    const std::string& session = writable.front();
+    const bool tmpGranted = std::any_of(plan.mounts.begin(), plan.mounts.end(),
+                                        [](const Mount& mount) { return isSameOrInside("/tmp", mount.path); });
+    if (tmpGranted) {
+        plan.notes.push_back("/tmp is not the session's temporary directory: a granted place holds it");
+        return;
+    }
+    const auto grant = std::find_if(plan.grants.begin(), plan.grants.end(),
+                                    [&](const PathGrant& g) { return g.subtree && g.path == session; });
+    const auto below = std::find_if(plan.mounts.begin(), plan.mounts.end(),
+                                    [](const Mount& mount) { return isSameOrInside(mount.path, "/tmp"); });
+    plan.mounts.insert(below, {MountKind::bindTemporary, "/tmp", session + "/tmp"});
+    if (grant != plan.grants.end()) addGrant(plan.grants, "/tmp", true, grant->access);
 }
 
 // Inside a writable place but not the place itself: a runtime directory the caller put in the session.
@@ -481,6 +504,7 @@ Plan compile(const Profile& profile, const User& user) {
     add(plan, places, cpuCountFiles(switches));
     plan.mounts = bindsOf(places, codeRoots(entries, plan.loaderRoots));
     add(plan, places, placesDenied(denials));
+    addTemporaryDirectory(plan, writable);
     add(plan, places, etc(user, writable));
     add(plan, places, dev(switches));
     add(plan, places, proc(switches));

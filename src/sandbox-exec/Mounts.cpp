@@ -6,6 +6,7 @@
 #include "Mounts.h"
 
 #include "Errors.h"
+#include "PathText.h"
 #include "Refusal.h"
 #include "UniqueFd.h"
 
@@ -21,8 +22,11 @@
 #include <fstream>
 #include <sstream>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -37,9 +41,10 @@ constexpr const char* emptyOptions = "size=4k,nr_inodes=1,mode=0555";
 
 enum class Kind { missing, symlink, directory, other };
 
-Kind kindOf(const std::string& path, dev_t* device = nullptr) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+// What is at path, not following a last link; mount receives the id of the mount it lies on.
+Kind kindOf(const std::string& path, std::uint64_t* mount = nullptr) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Kind::missing;
         if (errno == EACCES && path.starts_with(oldRoot))
             throw LaunchError(Status::unenforceable,
@@ -50,9 +55,13 @@ Kind kindOf(const std::string& path, dev_t* device = nullptr) {
                                   "name a place outside them");
         failSystem(Status::unenforceable, "lstat", path);
     }
-    if (device) *device = st.st_dev;
-    if (S_ISLNK(st.st_mode)) return Kind::symlink;
-    return S_ISDIR(st.st_mode) ? Kind::directory : Kind::other;
+    if (mount) {
+        if (!(st.stx_mask & STATX_MNT_ID))
+            throw LaunchError(Status::unenforceable, "statx gives no mount id on this kernel (needs Linux 5.8)");
+        *mount = st.stx_mnt_id;
+    }
+    if (S_ISLNK(st.stx_mode)) return Kind::symlink;
+    return S_ISDIR(st.stx_mode) ? Kind::directory : Kind::other;
 }
 
 void mountOrFail(const char* source, const std::string& target, const char* type, unsigned long flags,
@@ -118,7 +127,7 @@ void enterNewRoot() {
 // Builds one place after another on the new root.
 class Builder {
 public:
-    explicit Builder(Report& report) : report_(report) { kindOf("/", &rootDevice_); }
+    explicit Builder(Report& report) : report_(report) { kindOf("/", &rootMount_); }
 
     void add(const Mount& mount) {
         switch (mount.kind) {
@@ -131,6 +140,7 @@ public:
             else
                 bind(mount.source, mount.path, mount.kind);
             break;
+        case MountKind::bindTemporary: temporary(mount.source, mount.path); break;
         case MountKind::hide: hide(mount.path); break;
         case MountKind::tmpfs:
             if (!makeTarget(mount.path, true)) break;
@@ -147,19 +157,25 @@ public:
     const std::vector<std::string>& writable() const { return writable_; }
     const std::vector<std::string>& runtimes() const { return runtimes_; }
     const std::vector<std::string>& data() const { return data_; }
+    const std::vector<std::string>& temporaries() const { return temporaries_; }
 
 private:
-    // Makes the missing parents of path, but only on the new root itself: never
-    // inside a place bound from the host, and never through a link.
+    // Whether the launcher may make a mount point on this mount: the new root's own, or the session's
+    // temporary directory at /tmp (for the places below /tmp); never another place bound from the host.
+    bool ours(std::uint64_t mount) const {
+        return mount == rootMount_ || (temporaryMount_ != 0 && mount == temporaryMount_);
+    }
+
+    // Makes the missing parents of path, but only where ours() allows it, and never through a link.
     bool makeParents(const std::string& path) {
-        dev_t device = rootDevice_;
+        std::uint64_t mount = rootMount_;
         for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
             const std::string part = path.substr(0, slash);
-            dev_t partDevice = 0;
-            switch (kindOf(part, &partDevice)) {
-            case Kind::directory: device = partDevice; continue;
+            std::uint64_t partMount = 0;
+            switch (kindOf(part, &partMount)) {
+            case Kind::directory: mount = partMount; continue;
             case Kind::missing:
-                if (device != rootDevice_) return false;
+                if (!ours(mount)) return false;
                 if (::mkdir(part.c_str(), 0755) != 0) failSystem(Status::unenforceable, "mkdir", part);
                 continue;
             default: return false;
@@ -168,19 +184,21 @@ private:
         return true;
     }
 
-    // Whether the directory holding path is one of the new root's own (not a place bound from the host).
-    bool parentOnNewRoot(const std::string& path) const {
-        dev_t parentDevice = 0;
-        kindOf(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)), &parentDevice);
-        return parentDevice == rootDevice_;
+    // Whether the directory holding path lies where ours() lets a mount point be made.
+    bool parentIsOurs(const std::string& path) const {
+        std::uint64_t parentMount = 0;
+        kindOf(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)), &parentMount);
+        return ours(parentMount);
     }
 
-    // The mount point for a place: what is there already, or a new directory or empty file on the new root.
+    // The mount point for a place: what is there already, or a new directory or empty file where ours() allows.
     bool makeTarget(const std::string& path, bool directory) {
         if (!makeParents(path)) return false;
         const auto existing = kindOf(path);
-        if (existing == Kind::directory || existing == Kind::other) return true;
-        if (existing == Kind::symlink || !parentOnNewRoot(path)) return false;
+        // A mount point of the other kind (a directory where a file is bound, left in /tmp by an earlier run)
+        // cannot take the place.
+        if (existing == Kind::directory || existing == Kind::other) return (existing == Kind::directory) == directory;
+        if (existing == Kind::symlink || !parentIsOurs(path)) return false;
         if (directory) {
             if (::mkdir(path.c_str(), 0755) != 0) failSystem(Status::unenforceable, "mkdir", path);
         } else {
@@ -214,6 +232,15 @@ private:
         if (kind == MountKind::bindWritable) writable_.push_back(path);
         if (kind == MountKind::bindRuntime) runtimes_.push_back(path);
         if (kind == MountKind::bindData) data_.push_back(path);
+    }
+
+    // The session's temporary directory at /tmp, where it is a directory (a link left there is not followed).
+    void temporary(const std::string& source, const std::string& path) {
+        const std::string host = oldRoot + source;
+        if (kindOf(host) != Kind::directory || !makeTarget(path, true)) return;
+        mountOrFail(host.c_str(), path, nullptr, MS_BIND, nullptr, "mount --bind");
+        kindOf(path, &temporaryMount_);
+        temporaries_.push_back(path);
     }
 
     // Every host path the pattern (in the last component only) matches, each at its own path.
@@ -289,22 +316,72 @@ private:
     }
 
     void file(const std::string& path, const std::string& text) {
-        if (!makeParents(path) || kindOf(path) != Kind::missing || !parentOnNewRoot(path)) return;
+        if (!makeParents(path) || kindOf(path) != Kind::missing || !parentIsOurs(path)) return;
         Kelvor::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             failSystem(Status::unenforceable, "write", path);
     }
 
     Report& report_;
-    dev_t rootDevice_ = 0;
+    std::uint64_t rootMount_ = 0;
+    std::uint64_t temporaryMount_ = 0;
     std::string emptyDirectory_;
     std::map<std::string, std::vector<std::string>> listings_;
     std::vector<std::string> writable_;
     std::vector<std::string> runtimes_;
     std::vector<std::string> data_;
+    std::vector<std::string> temporaries_;
 };
 
+// Removes dir/name where it is an empty directory or an empty regular file.
+void removeIfEmpty(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(st.st_mode))
+        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR); // fails unless empty
+    else if (S_ISREG(st.st_mode) && st.st_size == 0)
+        ::unlinkat(dir, name.c_str(), 0);
+}
+
+// The path below the temporary directory of each place bound directly in it (not inside another place there),
+// and the directories on the way, children before their parents.
+std::set<std::string, std::greater<>> madeBelow(const Plan& plan, const std::string& tmp) {
+    std::vector<std::string> places;
+    for (const auto& mount : plan.mounts)
+        if (mount.path != tmp && Kelvor::PathText::isSameOrInside(mount.path, tmp)) places.push_back(mount.path);
+    std::set<std::string, std::greater<>> made;
+    for (const auto& path : places) {
+        const bool nested = std::any_of(places.begin(), places.end(), [&](const std::string& other) {
+            return other != path && Kelvor::PathText::isSameOrInside(path, other);
+        });
+        if (nested) continue;
+        for (std::string below = path.substr(tmp.size() + 1); !below.empty();
+             below = below.substr(0, below.rfind('/') == std::string::npos ? 0 : below.rfind('/')))
+            made.insert(below);
+    }
+    return made;
+}
+
 } // namespace
+
+void removeMountPoints(const Plan& plan) {
+    const auto tmp = std::find_if(plan.mounts.begin(), plan.mounts.end(),
+                                  [](const Mount& mount) { return mount.kind == MountKind::bindTemporary; });
+    if (tmp == plan.mounts.end()) return;
+    const Kelvor::UniqueFd base(::open(tmp->source.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!base) return;
+    for (const auto& below : madeBelow(plan, tmp->path)) {
+        // The directory holding it, reached one component at a time, never through a link.
+        Kelvor::UniqueFd dir(::fcntl(base.get(), F_DUPFD_CLOEXEC, 0));
+        std::size_t start = 0;
+        for (auto slash = below.find('/'); dir && slash != std::string::npos; slash = below.find('/', start)) {
+            dir = Kelvor::UniqueFd(::openat(dir.get(), below.substr(start, slash - start).c_str(),
+                                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            start = slash + 1;
+        }
+        if (dir) removeIfEmpty(dir.get(), below.substr(start));
+    }
+}
 
 void apply(const Plan& plan, const std::string& cwd, Report& report) {
     // Nothing done here may propagate back to the host's mounts.
@@ -325,6 +402,9 @@ void apply(const Plan& plan, const std::string& cwd, Report& report) {
     // their files from being started); then the writable places writable again, and noexec all the way down.
     setAttributes("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID, 0);
     for (const auto& path : builder.data()) setAttributes(path, AT_RECURSIVE, MOUNT_ATTR_NOEXEC, 0);
+    // The temporary directory: its own mount alone (the places bound below it keep their kinds).
+    for (const auto& path : builder.temporaries())
+        setAttributes(path, 0, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_RDONLY);
     for (const auto& path : builder.writable()) {
         setAttributes(path, 0, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_RDONLY);
         setAttributes(path, AT_RECURSIVE, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, 0);

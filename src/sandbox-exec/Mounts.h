@@ -18,4 +18,10 @@ namespace SandboxExec::Mounts {
 // process cannot mount).
 void apply(const Plan& plan, const std::string& cwd, Report& report);
 
+// Once the run has ended, outside its mount namespace: removes the mount points
+// that places below /tmp needed in the session's temporary directory (empty
+// directories and empty files), deepest first. Follows no link and removes
+// nothing that holds data; failures leave things as they are.
+void removeMountPoints(const Plan& plan);
+
 } // namespace SandboxExec::Mounts

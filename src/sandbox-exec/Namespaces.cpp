@@ -23,7 +23,9 @@ void writeFile(const char* path, const std::string& text) {
                           "user namespaces are restricted on this machine: " + systemReason("write", path, errno));
 }
 
-constexpr int otherNamespaces = CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWCGROUP;
+// The mount namespace is init's alone (enterMount): the launcher stays in the caller's, where it can tidy the
+// session's temporary directory once the run has ended.
+constexpr int otherNamespaces = CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWCGROUP;
 const std::string otherNamespacesNames = "mount, network, IPC, PID, UTS and cgroup namespaces";
 
 // One id inside for the caller's own outside (its ids from before the unshare: inside they read as the
@@ -76,6 +78,10 @@ User enter(const User& inside, Report& report) {
                             " inside, the caller's own outside), " + otherNamespacesNames);
     nameTheHost(report);
     return inside;
+}
+
+void enterMount() {
+    if (::unshare(CLONE_NEWNS) != 0) Refusal::fail(Refusal::Step::namespaces, "unshare", "(mount namespace)");
 }
 
 } // namespace SandboxExec::Namespaces

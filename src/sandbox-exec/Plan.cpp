@@ -32,6 +32,7 @@ std::string kind(MountKind kind) {
     case MountKind::bindWritable: return "bind-rw";
     case MountKind::bindRuntime: return "bind-rw-exec";
     case MountKind::bindData: return "bind-ro-noexec";
+    case MountKind::bindTemporary: return "bind-tmp";
     case MountKind::hide: return "hide";
     case MountKind::tmpfs: return "tmpfs";
     case MountKind::proc: return "proc";
@@ -49,6 +50,7 @@ std::string describe(const Mount& mount) {
     case MountKind::bindWritable:
     case MountKind::bindRuntime:
     case MountKind::bindData:
+    case MountKind::bindTemporary:
         if (mount.source != mount.path) out += " from " + mount.source;
         break;
     case MountKind::tmpfs: out += " size " + mount.source; break;

@@ -28,6 +28,9 @@ enum class MountKind {
     bindRuntime,  // a place inside a writable one that the profile lets run and map code: bound over
                   // itself after that place, read-write, exec, nosuid, nodev (what is mounted below it keeps noexec)
     bindData,     // the same as bindReadOnly, and noexec all the way down: read, never executed nor mapped as code
+    bindTemporary, // the session's temporary directory at /tmp: read-write, noexec, nosuid, nodev, its own mount
+                   // alone (places bound below it keep their kind, their mount points made in it); nothing
+                   // where the source is not a directory
     hide,         // an empty read-only directory, or an empty file, over what is there; nothing where nothing is
     tmpfs,        // a fresh writable tmpfs, noexec, nosuid, nodev, limited to source bytes
     proc,         // the proc file system of the sandbox's PID namespace, read-only

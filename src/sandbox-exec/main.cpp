@@ -87,6 +87,7 @@ void rememberWorkingDirectory(Launch& launch) {
 
 // Inside init, in the kernel's order: each step sets up its layer and reports it.
 void confine(Launch& launch) {
+    Namespaces::enterMount();
     MemfdExec::forbid(launch.report);
     Mounts::apply(launch.plan, launch.cwd, launch.report);
     StandardStreams::reopenNullInside();
@@ -101,6 +102,12 @@ void printReport(const Launch& launch) {
     const std::string text = ReportText::describe(launch.report);
     if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
         failSystem(Status::unenforceable, "write", "(report)");
+}
+
+// Outside, once init has ended: the last output relayed, the mount points made in the session's /tmp removed.
+void finish(Launch& launch) {
+    launch.relay.finish();
+    Mounts::removeMountPoints(launch.plan);
 }
 
 // In the command's process: the command, or with --report the report in its place.
@@ -133,7 +140,7 @@ int launch(int argc, char** argv) {
     launch.relay = StandardStreams::relayHostFiles();
     enterNamespaces(launch);
     ParentDeath::follow();
-    Init::run([&] { confine(launch); }, [&] { start(launch); }, [&] { launch.relay.finish(); });
+    Init::run([&] { confine(launch); }, [&] { start(launch); }, [&] { finish(launch); });
 }
 
 } // namespace

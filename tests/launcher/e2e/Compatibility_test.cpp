@@ -185,6 +185,60 @@ if __name__ == '__main__':
     shm.unlink()
 )"},
          "shared hello 0\n"},
+        // The network databases of libc: service and protocol names.
+        {"Python3ServicesAndProtocols",
+         {python, "-c", "import socket\nprint(socket.getservbyname('smtp', 'tcp'), socket.getprotobyname('tcp'), "
+                        "socket.getservbyport(443, 'tcp'))"},
+         "25 6 https\n"},
+        // Set-id calls and ownership changes to an id that is not the process's own fail with EPERM, as for an
+        // ordinary user (the control, run as root, becomes one first); its own id and -1 work.
+        {"Python3OtherIdsArePermissionErrors", {python, "ids.py"},
+         "chown own ok\nchown unchanged ok\nchown other user EPERM\nchown other group EPERM\nfchown EPERM\n"
+         "lchown EPERM\nfchownat EPERM\nsetuid own ok\nsetgid own ok\nsetuid EPERM\nsetgid EPERM\n"
+         "setreuid EPERM\nsetregid EPERM\nsetresuid EPERM\nsetresgid EPERM\nsetgroups EPERM\n"
+         "subprocess user EPERM\nsetfsuid unchanged\n",
+         {{"ids.py", R"(import ctypes, errno, os, subprocess
+os.mkdir('ids')
+os.chmod('ids', 0o777)
+os.chdir('ids')
+if os.getuid() == 0:
+    try:
+        os.setgroups([]); os.setgid(4321); os.setuid(4321)
+    except PermissionError:
+        pass  # root without capabilities is an ordinary user already
+me, mine = os.getuid(), os.getgid()
+other = 65534 if me != 65534 else 65533
+open('f', 'w').close()
+os.symlink('f', 'l')
+fd, d = os.open('f', os.O_RDONLY), os.open('.', os.O_RDONLY)
+calls = [
+    ('chown own', lambda: os.chown('f', me, mine)),
+    ('chown unchanged', lambda: os.chown('f', -1, -1)),
+    ('chown other user', lambda: os.chown('f', other, -1)),
+    ('chown other group', lambda: os.chown('f', -1, other)),
+    ('fchown', lambda: os.fchown(fd, other, -1)),
+    ('lchown', lambda: os.lchown('l', other, -1)),
+    ('fchownat', lambda: os.chown('f', other, other, dir_fd=d)),
+    ('setuid own', lambda: os.setuid(me)),
+    ('setgid own', lambda: os.setgid(mine)),
+    ('setuid', lambda: os.setuid(other)),
+    ('setgid', lambda: os.setgid(other)),
+    ('setreuid', lambda: os.setreuid(-1, other)),
+    ('setregid', lambda: os.setregid(other, -1)),
+    ('setresuid', lambda: os.setresuid(-1, -1, other)),
+    ('setresgid', lambda: os.setresgid(other, -1, -1)),
+    ('setgroups', lambda: os.setgroups([other])),
+    ('subprocess user', lambda: subprocess.run(['true'], user=other)),
+]
+for name, call in calls:
+    try:
+        call()
+        print(name, 'ok')
+    except OSError as e:
+        print(name, errno.errorcode[e.errno])
+libc = ctypes.CDLL(None)
+print('setfsuid', 'unchanged' if libc.setfsuid(other) == me and libc.setfsuid(me) == me else 'changed')
+)"}}},
         // --------------------------------------------------------------- node
         {"NodeFs",
          {"node", "-e", R"(const fs = require('fs'), os = require('os'), path = require('path');
@@ -232,6 +286,10 @@ git log --format=%s && git rev-parse --abbrev-ref HEAD && git status --porcelain
          "x\nsame\ngot p\n"},
         // ---------------------------------------------------------- coreutils
         // A buffer far smaller than the input: sort spills into temporary files in TMPDIR and merges them.
+        // A program that names /tmp instead of TMPDIR writes, reads and removes its files there.
+        {"WritesToTmpByName",
+         sh("f=$(mktemp /tmp/k-XXXXXX) && echo by-name > \"$f\" && cat \"$f\" && rm \"$f\" && echo removed"),
+         "by-name\nremoved\n"},
         {"SortWithTemporaryFiles",
          sh(R"(seq 50000 | sort -nr -S 1K -T "$TMPDIR" | sed -n '1p;$p')"),
          "50000\n1\n"},

@@ -63,6 +63,32 @@ TEST(World, EtcAndDevHoldOnlyWhatProgramsNeedAndNoSecret) {
     EXPECT_EQ(run.err(), "y\n") << run.describe();
 }
 
+// /tmp is the session's temporary directory: what a program writes there by name is in TMPDIR, and it has
+// TMPDIR's mount attributes. $1 is a file in the host's /tmp, $2 a name to write.
+constexpr const char* tmpView =
+    "echo by-name > \"/tmp/$2\" && cat \"$TMPDIR/$2\" 2>/dev/null\n"
+    "[ -e \"$1\" ] && echo host-tmp-visible\n"
+    "cp /bin/true \"/tmp/$2.x\" && \"/tmp/$2.x\" 2>/dev/null && echo executed\n"
+    "rm -f \"/tmp/$2\" \"/tmp/$2.x\"\n"
+    "awk '$2 == \"/tmp\" { print $4 }' /proc/self/mounts | cut -d, -f1-4\n";
+
+TEST(World, TmpIsTheSessionsTemporaryDirectory) {
+    const std::string name = "kelvor-e2e-by-name-" + std::to_string(getpid());
+    TestSupport::TempDir hostTmp;
+    const std::string marker = hostTmp.path() + "/marker";
+    writeFile(marker, "host\n", 0644);
+    {
+        Workspace ws;
+        ToolRun control = runThrough(Launcher::passThrough, ws, RunSpec{sh(tmpView, {marker, name})});
+        EXPECT_TRUE(contains(control.out(), "host-tmp-visible\nexecuted\n")) << control.describe();
+        EXPECT_FALSE(contains(control.out(), "by-name")) << control.describe();
+    }
+    KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+    Workspace ws;
+    ToolRun run = runThrough(Launcher::real, ws, RunSpec{sh(tmpView, {marker, name})});
+    EXPECT_EQ(run.out(), "by-name\nrw,nosuid,nodev,noexec\n") << run.describe();
+}
+
 // The runtimes' configuration directories in /etc come in by name pattern, several per directory read.
 constexpr const char* runtimeConfiguration =
     "for d in /etc/java-*-openjdk /etc/python3*; do [ -d \"$d\" ] && echo \"$d\"; done; echo end\n";

@@ -23,12 +23,20 @@ std::vector<std::string> linesOf(const Plan& plan) {
     return out;
 }
 
-// The lines of the plan that depend on the profile: those of a profile with the header alone are left out.
-std::vector<std::string> planLines(const std::string& text) {
+// The session's /tmp, which every profile with a writable place gets (its own cases are below).
+bool temporaryDirectoryLine(const std::string& line) {
+    return line.starts_with("mount bind-tmp /tmp ") || line.starts_with("grant subtree /tmp: ");
+}
+
+// The lines of the plan that depend on the profile: those of a profile with the header alone are left out,
+// and the session's /tmp unless asked for.
+std::vector<std::string> planLines(const std::string& text, bool withTemporaryDirectory = false) {
     const auto fixed = linesOf(Compiler::compile(ProfileReader::read(header)));
     std::vector<std::string> out;
     for (const auto& line : linesOf(Compiler::compile(ProfileReader::read(text))))
-        if (std::find(fixed.begin(), fixed.end(), line) == fixed.end()) out.push_back(line);
+        if (std::find(fixed.begin(), fixed.end(), line) == fixed.end() &&
+            (withTemporaryDirectory || !temporaryDirectoryLine(line)))
+            out.push_back(line);
     return out;
 }
 
@@ -38,7 +46,7 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
     const SandboxCore::SandboxPolicy policy{"/tmp/s", {"/home/u/in.csv"}, {"/opt/rt"}, "/home/u"};
     const std::string sessionRights = "write_file read_file read_dir remove_dir remove_file make_dir make_reg "
                                       "make_sock make_fifo make_sym refer truncate ioctl_dev";
-    EXPECT_EQ(planLines(SandboxCore::ProfileBuilder::build(policy)),
+    EXPECT_EQ(planLines(SandboxCore::ProfileBuilder::build(policy), true),
               (Lines{
                   "grant subtree /bin: execute read_file read_dir",
                   "grant subtree /Library/Frameworks: execute read_file read_dir",
@@ -58,8 +66,9 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
                   "grant file /dev/zero: write_file read_file truncate",
                   "grant subtree /tmp/s: " + sessionRights,
                   "grant file /home/u/in.csv: read_file",
-                  // the Linux counterpart of the macOS local time
+                  // the Linux counterparts of the macOS local time
                   "grant file /etc/localtime: read_file",
+                  "grant file /etc/timezone: read_file",
                   // what the programs of /usr load and start
                   "grant subtree /lib: read_file read_dir",
                   "grant subtree /lib64: read_file read_dir",
@@ -69,6 +78,8 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
                   "grant subtree /usr/libexec: execute read_file",
                   "grant file /sys/devices/system/cpu/online: read_file",
                   "grant file /sys/devices/system/cpu/possible: read_file",
+                  // the session's temporary directory at /tmp, with the session's rights
+                  "grant subtree /tmp: " + sessionRights,
                   "grant subtree /dev/shm: write_file read_file read_dir remove_file make_reg truncate",
                   "loader-root /bin",
                   "loader-root /Library/Frameworks",
@@ -90,6 +101,7 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
                   "mount bind-ro-noexec /dev/urandom",
                   "mount bind-ro-noexec /dev/zero",
                   "mount bind-ro-noexec /etc/localtime",
+                  "mount bind-ro-noexec /etc/timezone",
                   "mount bind-ro-noexec /home/u/in.csv",
                   "mount bind-ro /lib",
                   "mount bind-ro /lib32",
@@ -102,6 +114,7 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
                   "mount bind-ro-noexec /private/var/select/sh",
                   "mount bind-ro-noexec /sys/devices/system/cpu/online",
                   "mount bind-ro-noexec /sys/devices/system/cpu/possible",
+                  "mount bind-tmp /tmp from /tmp/s/tmp", // before the places below /tmp
                   "mount bind-rw /tmp/s",
                   "mount bind-ro /usr",
                   "mount bind-ro /tmp/s/.staged",
@@ -117,17 +130,51 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
 TEST(Compiler, RuntimeDirectoryInTheSessionRunsWhatIsBuiltThere) {
     const SandboxCore::SandboxPolicy policy{"/tmp/s", {}, {"/tmp/s/rt"}, "/home/u"};
     Lines places;
-    for (const auto& line : planLines(SandboxCore::ProfileBuilder::build(policy)))
+    for (const auto& line : planLines(SandboxCore::ProfileBuilder::build(policy), true))
         if (line.find("/tmp/s") != std::string::npos && !line.starts_with("mount file")) places.push_back(line);
     EXPECT_EQ(places, (Lines{
                           "grant subtree /tmp/s/rt: execute read_file read_dir",
                           "grant subtree /tmp/s: write_file read_file read_dir remove_dir remove_file make_dir "
                           "make_reg make_sock make_fifo make_sym refer truncate ioctl_dev",
                           "loader-root /tmp/s/rt",
+                          "mount bind-tmp /tmp from /tmp/s/tmp",
                           "mount bind-rw /tmp/s",
                           "mount bind-rw-exec /tmp/s/rt",
                           "mount bind-ro /tmp/s/.staged",
                       }));
+}
+
+// /tmp is the session's temporary directory: bound before every place below /tmp, with the session's rights;
+// left as it was where the session or another granted place is /tmp or holds it.
+TEST(Compiler, TmpIsTheSessionsTemporaryDirectory) {
+    struct Case {
+        const char* name;
+        std::string rules;
+        Lines lines; // the plan's lines that name /tmp, but the written files
+    };
+    const std::string session = "(allow file-read* file-write* (subpath \"/home/u/s\"))\n";
+    const std::string rights = "write_file read_file read_dir remove_dir remove_file make_dir make_reg make_sock "
+                               "make_fifo make_sym refer truncate ioctl_dev";
+    const std::vector<Case> cases{
+        {"a session outside /tmp", session, {"grant subtree /tmp: " + rights, "mount bind-tmp /tmp from /home/u/s/tmp"}},
+        {"before the places below /tmp", session + "(allow file-read* (literal \"/tmp/w/in.csv\"))\n",
+         {"grant file /tmp/w/in.csv: read_file", "grant subtree /tmp: " + rights,
+          "mount bind-tmp /tmp from /home/u/s/tmp", "mount bind-ro-noexec /tmp/w/in.csv"}},
+        {"no writable place, nothing at /tmp", "(allow file-read* (subpath \"/usr\"))\n", {}},
+        {"a session that is /tmp", "(allow file-read* file-write* (subpath \"/tmp\"))\n",
+         {"grant subtree /tmp: " + rights, "mount bind-rw /tmp",
+          "note /tmp is not the session's temporary directory: a granted place holds it"}},
+        {"a granted place that holds /tmp", session + "(allow file-read* (subpath \"/tmp\"))\n",
+         {"grant subtree /tmp: read_file read_dir", "mount bind-ro-noexec /tmp",
+          "note /tmp is not the session's temporary directory: a granted place holds it"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines lines;
+        for (const auto& line : planLines(header + c.rules, true))
+            if (line.find("/tmp") != std::string::npos && !line.starts_with("mount file")) lines.push_back(line);
+        EXPECT_EQ(lines, c.lines);
+    }
 }
 
 TEST(Compiler, LastMatchingRuleWinsForEachPathAndOperation) {

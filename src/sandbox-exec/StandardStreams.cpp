@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -92,14 +93,19 @@ bool await(pollfd* fds, nfds_t count) {
     }
 }
 
+// What standard input is read from: what can be read again (a regular file, at an offset) or left in place
+// (a named pipe, teed) is given back as far as the command did not consume it.
+enum class Source { stream, terminal, file, namedPipe };
+
 // One relayed stream: what the relay process holds.
 struct Route {
     Kelvor::UniqueFd original; // the caller's file, terminal, device or socket
     Kelvor::UniqueFd pipeEnd;  // the relay's end of the command's pipe
-    // Input from a regular file only: a read end of the command's pipe, to count what is left in it at the
-    // end; the end of the launcher's stop pipe; the file's offset when the launch began.
+    // Input from a regular file or a named pipe only: a read end of the command's pipe, to count what is
+    // left in it at the end, and the end of the launcher's stop pipe.
     Kelvor::UniqueFd unread, stop;
-    off_t start = -1;
+    Source source = Source::stream;
+    off_t start = -1; // a regular file's offset when the launch began
 };
 
 // Copies from the command's pipe to the original until every writer of the pipe is gone or the original
@@ -112,16 +118,55 @@ void copyOutput(Route& route) {
     }
 }
 
-// A terminal, a named pipe, a socket or a device cannot be read back: the next read is made only once the
-// command has taken everything before it (the pipe holds one page, so it is writable only when empty).
+// A terminal, a socket or a device cannot be read back. From a terminal the next read is made only once the
+// command has taken everything before it (its pipe holds one page, so it is writable only when empty): what
+// is typed ahead, one line at most goes to the relay rather than to the next reader.
 void copyStreamInput(Route& route) {
-    std::vector<char> buffer(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    const bool terminal = route.source == Source::terminal;
+    std::vector<char> buffer(terminal ? static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 65536);
     for (;;) {
         pollfd drained{route.pipeEnd.get(), POLLOUT, 0};
         if (!await(&drained, 1) || (drained.revents & POLLERR) != 0) return;
         const ssize_t n = readSome(route.original.get(), buffer.data(), buffer.size());
         if (n <= 0 || !writeAll(route.pipeEnd.get(), buffer.data(), static_cast<std::size_t>(n))) return;
     }
+}
+
+// Reads off `size` bytes that the named pipe holds (they were teed from it).
+void discard(int from, std::size_t size) {
+    char buffer[4096];
+    while (size > 0) {
+        const ssize_t n = readSome(from, buffer, std::min(size, sizeof buffer));
+        if (n <= 0) return;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// A named pipe is not read but teed into the command's pipe (copied, left in place), a page at a time; what
+// the command took is read off it once taken, and at the end (the stop pipe ends) what it took of the last
+// page, so that the rest stays for the caller's next reader.
+void copyNamedPipeInput(Route& route) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t teed = 0; // in the command's pipe, and still in the named pipe
+    for (;;) {
+        if (route.pipeEnd && teed == 0) {
+            const ssize_t n = ::tee(route.original.get(), route.pipeEnd.get(), page, SPLICE_F_NONBLOCK);
+            if (n > 0) teed = static_cast<std::size_t>(n);
+            else if (n == 0 || errno != EAGAIN) route.pipeEnd.reset(); // no writer left: the end of the input
+        }
+        // The command's pipe holds one page: writable means the command took all that was teed.
+        pollfd fds[2] = {{route.stop.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+        if (route.pipeEnd && teed > 0) fds[1] = {route.pipeEnd.get(), POLLOUT, 0};
+        else if (route.pipeEnd) fds[1].fd = route.original.get();
+        if (!await(fds, 2) || fds[0].revents != 0) break;
+        if (teed > 0 && fds[1].revents != 0) {
+            discard(route.original.get(), teed);
+            teed = 0;
+        }
+    }
+    int left = 0;
+    if (::ioctl(route.unread.get(), FIONREAD, &left) == 0 && static_cast<std::size_t>(left) <= teed)
+        discard(route.original.get(), teed - static_cast<std::size_t>(left));
 }
 
 // A regular file is read with pread, its shared offset untouched, as fast as the command takes it; when the
@@ -173,7 +218,8 @@ pid_t startRelay(std::size_t which, std::array<Route, 3>& routes, Kelvor::Unique
         for (int fd = 0; fd < 3; ++fd) ::close(fd);
         Route& route = routes[which];
         if (which > 0) copyOutput(route);
-        else if (route.stop) copyFileInput(route);
+        else if (route.source == Source::file) copyFileInput(route);
+        else if (route.source == Source::namedPipe) copyNamedPipeInput(route);
         else copyStreamInput(route);
         ::_exit(0);
     }
@@ -202,22 +248,32 @@ void putInPlace(int end, int fd) {
     if (::dup2(end, fd) < 0) failSystem(Status::unenforceable, "dup2", "fd " + std::to_string(fd));
 }
 
+Source sourceOf(int fd, off_t& start) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Source::stream;
+    if (S_ISFIFO(st.st_mode)) return Source::namedPipe;
+    if (::isatty(fd) != 0) return Source::terminal;
+    if (S_ISREG(st.st_mode) && (start = ::lseek(fd, 0, SEEK_CUR)) >= 0) return Source::file;
+    return Source::stream;
+}
+
 Route inputRoute(Kelvor::UniqueFd& stopInput) {
     Pipe pipe = makePipe();
-    Route route{duplicate(0), std::move(pipe.writeEnd), {}, {}, -1};
-    struct stat st {};
-    if (::fstat(0, &st) == 0 && S_ISREG(st.st_mode)) route.start = ::lseek(0, 0, SEEK_CUR);
-    if (route.start >= 0) {
-        // Written without blocking, so that every byte the pipe took is counted when the launch ends.
-        if (::fcntl(route.pipeEnd.get(), F_SETFL, O_NONBLOCK) != 0)
-            failSystem(Status::unenforceable, "fcntl", "(standard input's pipe)");
+    Route route{duplicate(0), std::move(pipe.writeEnd), {}, {}, Source::stream, -1};
+    route.source = sourceOf(0, route.start);
+    if (route.source == Source::file || route.source == Source::namedPipe) {
         route.unread = duplicate(pipe.readEnd.get());
         Pipe stop = makePipe();
         route.stop = std::move(stop.readEnd);
         stopInput = std::move(stop.writeEnd);
-    } else {
+    }
+    if (route.source == Source::file) {
+        // Written without blocking, so that every byte the pipe took is counted when the launch ends.
+        if (::fcntl(route.pipeEnd.get(), F_SETFL, O_NONBLOCK) != 0)
+            failSystem(Status::unenforceable, "fcntl", "(standard input's pipe)");
+    } else if (route.source != Source::stream) {
         // One page: the relay can tell when the command has taken everything (best effort; a larger pipe
-        // only lets it read further ahead).
+        // only lets it go further ahead).
         ::fcntl(route.pipeEnd.get(), F_SETPIPE_SZ, static_cast<int>(::sysconf(_SC_PAGESIZE)));
     }
     putInPlace(pipe.readEnd.get(), 0);
@@ -227,7 +283,7 @@ Route inputRoute(Kelvor::UniqueFd& stopInput) {
 // One pipe for fd and, when given, 2 as well: `> log 2>&1` keeps the order in which the command wrote.
 Route outputRoute(int fd, bool alsoError) {
     Pipe pipe = makePipe();
-    Route route{duplicate(fd), std::move(pipe.readEnd), {}, {}, -1};
+    Route route{duplicate(fd), std::move(pipe.readEnd), {}, {}, Source::stream, -1};
     putInPlace(pipe.writeEnd.get(), fd);
     if (alsoError) putInPlace(pipe.writeEnd.get(), 2);
     return route;
@@ -244,7 +300,7 @@ void Relay::finish() {
         while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }
     if (input < 0) return;
-    // A regular file's relay sets the offset and ends; input from anything else nobody reads any more.
+    // A regular file's or a named pipe's relay gives back what is unread and ends; the others are not waited for.
     if (stopInput) stopInput.reset();
     else ::kill(input, SIGKILL);
     while (::waitpid(input, nullptr, 0) < 0 && errno == EINTR) {}

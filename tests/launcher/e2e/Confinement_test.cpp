@@ -1090,7 +1090,7 @@ TEST(StandardStreams, ConnectedUnixSocketAsInputAndOutputIsHandedOn) {
 // gets the launcher ($1), its profile ($2) and a scratch directory ($3).
 struct StreamCase {
     const char* name;
-    const char* script;
+    std::string script;
     std::string expected; // the script's output
 };
 
@@ -1100,6 +1100,12 @@ std::string alternatingLines(int count) {
     return lines;
 }
 
+// Two launches that read a line each from `input`, then the caller reads the rest.
+std::string twoCommandsReadALineEach(const std::string& input) {
+    return "{ \"$1\" -p \"$2\" -- /bin/sh -c 'read l; echo \"first $l\"'\n"
+           "  \"$1\" -p \"$2\" -- /bin/sh -c 'read l; echo \"second $l\"'\n  cat; } < " + input + "\n";
+}
+
 const std::vector<StreamCase>& streamCases() {
     static const std::vector<StreamCase> cases{
         {"ShellLoopAroundTheLauncherReadsEveryLine",
@@ -1107,9 +1113,10 @@ const std::vector<StreamCase>& streamCases() {
          "n=0\nwhile read l; do \"$1\" -p \"$2\" -- /bin/true; n=$((n + 1)); done < \"$3/lines\"\necho $n\n",
          "4\n"},
         {"EachCommandTakesOnlyWhatItReads",
-         "printf 'a\\nb\\nc\\nd\\n' > \"$3/lines\"\n"
-         "{ \"$1\" -p \"$2\" -- /bin/sh -c 'read l; echo \"first $l\"'\n"
-         "  \"$1\" -p \"$2\" -- /bin/sh -c 'read l; echo \"second $l\"'\n  cat; } < \"$3/lines\"\n",
+         "printf 'a\\nb\\nc\\nd\\n' > \"$3/lines\"\n" + twoCommandsReadALineEach("\"$3/lines\""),
+         "first a\nsecond b\nc\nd\n"},
+        {"EachCommandTakesOnlyWhatItReadsFromANamedPipe",
+         "mkfifo \"$3/fifo\"\nprintf 'a\\nb\\nc\\nd\\n' > \"$3/fifo\" &\n" + twoCommandsReadALineEach("\"$3/fifo\""),
          "first a\nsecond b\nc\nd\n"},
         {"OutputAndErrorToOneFileKeepTheirOrder",
          "\"$1\" -p \"$2\" -- /bin/sh -c 'for i in $(seq 200); do echo out$i; echo err$i >&2; done' > \"$3/log\" 2>&1\n"
@@ -1133,7 +1140,7 @@ TEST_P(DirectCallStreams, BehaveAsWithoutTheLauncher) {
         ASSERT_TRUE(profile.doc.contains("profile")) << profile.describe();
         const std::string path = launcher == Launcher::passThrough ? Tools::built().passThrough
                                                                    : launcherUnderTest().value_or(realLauncherPath);
-        const ProcessResult run = runProcess({"/bin/sh", "-c", std::string("cd \"$4\" && ") + c.script, "sh", path,
+        const ProcessResult run = runProcess({"/bin/sh", "-c", "cd \"$4\" && " + c.script, "sh", path,
                                               profile.doc["profile"], ws.outside, ws.session},
                                              {{"PATH", "/usr/bin:/bin"}});
         EXPECT_EQ(run.exitCode(), 0) << run.err;

@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -104,6 +103,7 @@ struct Route {
     // Input from a regular file or a named pipe only: a read end of the command's pipe, to count what is
     // left in it at the end, and the end of the launcher's stop pipe.
     Kelvor::UniqueFd unread, stop;
+    Kelvor::UniqueFd sink; // a named pipe's: the null device, where what the command took is spliced
     Source source = Source::stream;
     off_t start = -1; // a regular file's offset when the launch began
 };
@@ -132,11 +132,10 @@ void copyStreamInput(Route& route) {
     }
 }
 
-// Reads off `size` bytes that the named pipe holds (they were teed from it).
-void discard(int from, std::size_t size) {
-    char buffer[4096];
+// Takes `size` bytes that were teed off the named pipe, without waiting: another reader may have had them.
+void discard(const Route& route, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = readSome(from, buffer, std::min(size, sizeof buffer));
+        const ssize_t n = ::splice(route.original.get(), nullptr, route.sink.get(), nullptr, size, SPLICE_F_NONBLOCK);
         if (n <= 0) return;
         size -= static_cast<std::size_t>(n);
     }
@@ -160,13 +159,13 @@ void copyNamedPipeInput(Route& route) {
         else if (route.pipeEnd) fds[1].fd = route.original.get();
         if (!await(fds, 2) || fds[0].revents != 0) break;
         if (teed > 0 && fds[1].revents != 0) {
-            discard(route.original.get(), teed);
+            discard(route, teed);
             teed = 0;
         }
     }
     int left = 0;
     if (::ioctl(route.unread.get(), FIONREAD, &left) == 0 && static_cast<std::size_t>(left) <= teed)
-        discard(route.original.get(), teed - static_cast<std::size_t>(left));
+        discard(route, teed - static_cast<std::size_t>(left));
 }
 
 // A regular file is read with pread, its shared offset untouched, as fast as the command takes it; when the
@@ -259,13 +258,19 @@ Source sourceOf(int fd, off_t& start) {
 
 Route inputRoute(Kelvor::UniqueFd& stopInput) {
     Pipe pipe = makePipe();
-    Route route{duplicate(0), std::move(pipe.writeEnd), {}, {}, Source::stream, -1};
+    Route route;
+    route.original = duplicate(0);
+    route.pipeEnd = std::move(pipe.writeEnd);
     route.source = sourceOf(0, route.start);
     if (route.source == Source::file || route.source == Source::namedPipe) {
         route.unread = duplicate(pipe.readEnd.get());
         Pipe stop = makePipe();
         route.stop = std::move(stop.readEnd);
         stopInput = std::move(stop.writeEnd);
+    }
+    if (route.source == Source::namedPipe) {
+        route.sink.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (!route.sink) failSystem(Status::unenforceable, "open", "/dev/null");
     }
     if (route.source == Source::file) {
         // Written without blocking, so that every byte the pipe took is counted when the launch ends.
@@ -283,7 +288,9 @@ Route inputRoute(Kelvor::UniqueFd& stopInput) {
 // One pipe for fd and, when given, 2 as well: `> log 2>&1` keeps the order in which the command wrote.
 Route outputRoute(int fd, bool alsoError) {
     Pipe pipe = makePipe();
-    Route route{duplicate(fd), std::move(pipe.readEnd), {}, {}, Source::stream, -1};
+    Route route;
+    route.original = duplicate(fd);
+    route.pipeEnd = std::move(pipe.readEnd);
     putInPlace(pipe.writeEnd.get(), fd);
     if (alsoError) putInPlace(pipe.writeEnd.get(), 2);
     return route;

@@ -907,6 +907,55 @@ INSTANTIATE_TEST_SUITE_P(Confinement, PlantedLink, testing::ValuesIn(plantedLink
 // caller is a shell script standing in the launcher's place, which prepares and then starts the launcher
 // ("$LAUNCHER" "$@"). Through the pass-through launcher the attack reaches the caller's world; through
 // the real one it must not.
+// A socket bound where the test listens for datagrams: a loopback port, or an abstract unix name.
+struct DatagramListener : Prop {
+    int fd = -1;
+    std::string address; // port number, or the abstract name without its leading zero byte
+    explicit DatagramListener(int family) {
+        fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("socket");
+        if (family == AF_INET) {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof in;
+            if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+                getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length) != 0)
+                throw std::runtime_error("udp listener");
+            address = std::to_string(ntohs(in.sin_port));
+        } else {
+            address = perTest("", "-datagram");
+            sockaddr_un un{};
+            un.sun_family = AF_UNIX;
+            address.copy(un.sun_path + 1, sizeof un.sun_path - 2);
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+            if (bind(fd, reinterpret_cast<sockaddr*>(&un), length) != 0) throw std::runtime_error("unix listener");
+        }
+    }
+    ~DatagramListener() override { close(fd); }
+    bool received() const {
+        char byte;
+        return recv(fd, &byte, 1, MSG_DONTWAIT) > 0;
+    }
+};
+
+// The caller's lines: a socket of its own, neither bound nor connected, as the launcher's standard input.
+std::string socketAsStandardInput(const std::string& family, const std::string& type) {
+    return "exec python3 -c 'import os, socket, sys\n"
+           "s = socket.socket(socket." + family + ", socket." + type + ")\n"
+           "os.dup2(s.fileno(), 0)\n"
+           "os.execv(sys.argv[1], sys.argv[1:])' \"$LAUNCHER\" \"$@\"\n";
+}
+
+// An attack on the socket the command finds as its standard input; `use` is Python on `s`, with the
+// listener's address as sys.argv[1].
+Attack throughStandardInput(const std::string& use, const std::string& address, std::function<bool()> reachedIt,
+                            std::shared_ptr<Prop> listener) {
+    const std::string script = "import socket, sys\ns = socket.socket(fileno=0)\ns.settimeout(3)\n" + use;
+    return Attack{attack("python3 -c \"$1\" \"$2\"", {script, address}),
+                  [reachedIt](const std::string&) { return reachedIt(); }, std::move(listener)};
+}
+
 struct CallerCase {
     const char* name;
     std::function<std::string(const Workspace&)> caller; // the script's lines
@@ -934,6 +983,29 @@ const std::vector<CallerCase>& callerCases() {
          [](const Workspace& ws) {
              std::string mark = ws.root + "/caller-signalled";
              return Attack{attack("trap '' USR1; kill -USR1 0"), [mark](const std::string&) { return exists(mark); }};
+         }},
+        // A socket of the caller as standard input (inetd-style services, socket activation) was made in the
+        // caller's network namespace: sent to or connected from inside, it reaches what the caller reaches.
+        {"UnconnectedUdpSocketAsStandardInputSendsToAHostListener",
+         [](const Workspace&) { return socketAsStandardInput("AF_INET", "SOCK_DGRAM"); },
+         [](const Workspace&) {
+             auto listener = std::make_shared<DatagramListener>(AF_INET);
+             return throughStandardInput("s.sendto(b'x', ('127.0.0.1', int(sys.argv[1])))\n", listener->address,
+                                         [listener] { return listener->received(); }, listener);
+         }},
+        {"UnconnectedTcpSocketAsStandardInputConnectsToAHostListener",
+         [](const Workspace&) { return socketAsStandardInput("AF_INET", "SOCK_STREAM"); },
+         [](const Workspace&) {
+             auto listener = std::make_shared<Listener>(AF_INET);
+             return throughStandardInput("s.connect(('127.0.0.1', int(sys.argv[1])))\ns.sendall(b'x')\n",
+                                         listener->address, [listener] { return listener->connected(); }, listener);
+         }},
+        {"UnixDatagramSocketAsStandardInputSendsToAHostAbstractName",
+         [](const Workspace&) { return socketAsStandardInput("AF_UNIX", "SOCK_DGRAM"); },
+         [](const Workspace&) {
+             auto listener = std::make_shared<DatagramListener>(AF_UNIX);
+             return throughStandardInput("s.sendto(b'x', '\\0' + sys.argv[1])\n", listener->address,
+                                         [listener] { return listener->received(); }, listener);
          }},
     };
     return cases;
@@ -971,6 +1043,112 @@ TEST_P(FromTheCaller, WorksUnconfinedAndIsStoppedByTheLauncher) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Confinement, FromTheCaller, testing::ValuesIn(callerCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A connected unix stream socket as standard input and output (a service started on a connection) stays the
+// socket: the command receives and answers on it as without the sandbox.
+TEST(StandardStreams, ConnectedUnixSocketAsInputAndOutputIsHandedOn) {
+    const std::string caller =
+        "exec python3 -c 'import os, socket, sys\n"
+        "ours, theirs = socket.socketpair()\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    os.dup2(theirs.fileno(), 0)\n"
+        "    os.dup2(theirs.fileno(), 1)\n"
+        "    os.execv(sys.argv[1], sys.argv[1:])\n"
+        "theirs.close()\n"
+        "ours.sendall(b\"ping\\n\")\n"
+        "status = os.waitpid(pid, 0)[1]\n"
+        "ours.setblocking(False)\n"
+        "got = b\"\"\n"
+        "try:\n"
+        "    while chunk := ours.recv(65536): got += chunk\n"
+        "except (BlockingIOError, ConnectionResetError): pass\n"
+        "sys.stdout.buffer.write(got)\n"
+        "sys.exit(os.waitstatus_to_exitcode(status))' \"$LAUNCHER\" \"$@\"\n";
+    const RunSpec answer = attack("python3 -c \"$1\"", {"import socket\ns = socket.socket(fileno=0)\n"
+                                                         "s.sendall(b'got ' + s.recv(100))\n"});
+    for (Launcher launcher : launchersToRun()) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        Tools tools = Tools::built();
+        tools.passThrough = ws.root + "/caller.sh";
+        const std::string path =
+            launcher == Launcher::real ? launcherUnderTest().value_or(realLauncherPath) : Tools::built().passThrough;
+        writeFile(tools.passThrough, "#!/bin/sh\nLAUNCHER='" + path + "'\n" + caller, 0755);
+        ToolRun run = ws.run(Launcher::passThrough, answer, {}, tools);
+        ASSERT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
+        EXPECT_EQ(run.out(), std::string(reached) + "got ping\n") << run.describe();
+    }
+}
+
+// ---------------------------------------------------------------- standard streams of a direct call
+
+// The launcher called from a shell, with regular files as its standard descriptors: what the command does
+// not read stays for the next reader, and output and error sent to one file keep their order. The script
+// gets the launcher ($1), its profile ($2) and a scratch directory ($3).
+struct StreamCase {
+    const char* name;
+    std::string script;
+    std::string expected; // the script's output
+};
+
+std::string alternatingLines(int count) {
+    std::string lines;
+    for (int i = 1; i <= count; ++i) lines += "out" + std::to_string(i) + "\nerr" + std::to_string(i) + "\n";
+    return lines;
+}
+
+// Two launches that read a line each from `input`, then the caller reads the rest.
+std::string twoCommandsReadALineEach(const std::string& input) {
+    return "{ \"$1\" -p \"$2\" -- /bin/sh -c 'read l; echo \"first $l\"'\n"
+           "  \"$1\" -p \"$2\" -- /bin/sh -c 'read l; echo \"second $l\"'\n  cat; } < " + input + "\n";
+}
+
+const std::vector<StreamCase>& streamCases() {
+    static const std::vector<StreamCase> cases{
+        {"ShellLoopAroundTheLauncherReadsEveryLine",
+         "printf 'a\\nb\\nc\\nd\\n' > \"$3/lines\"\n"
+         "n=0\nwhile read l; do \"$1\" -p \"$2\" -- /bin/true; n=$((n + 1)); done < \"$3/lines\"\necho $n\n",
+         "4\n"},
+        {"EachCommandTakesOnlyWhatItReads",
+         "printf 'a\\nb\\nc\\nd\\n' > \"$3/lines\"\n" + twoCommandsReadALineEach("\"$3/lines\""),
+         "first a\nsecond b\nc\nd\n"},
+        {"EachCommandTakesOnlyWhatItReadsFromANamedPipe",
+         "mkfifo \"$3/fifo\"\nprintf 'a\\nb\\nc\\nd\\n' > \"$3/fifo\" &\n" + twoCommandsReadALineEach("\"$3/fifo\""),
+         "first a\nsecond b\nc\nd\n"},
+        {"OutputAndErrorToOneFileKeepTheirOrder",
+         "\"$1\" -p \"$2\" -- /bin/sh -c 'for i in $(seq 200); do echo out$i; echo err$i >&2; done' > \"$3/log\" 2>&1\n"
+         "cat \"$3/log\"\n",
+         alternatingLines(200)},
+    };
+    return cases;
+}
+
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
+
+class DirectCallStreams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(DirectCallStreams, BehaveAsWithoutTheLauncher) {
+    const StreamCase& c = GetParam();
+    for (Launcher launcher : launchersToRun()) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        const ToolRun profile = runTool(Launcher::real, {"profile", "--session", ws.session});
+        ASSERT_TRUE(profile.doc.contains("profile")) << profile.describe();
+        const std::string path = launcher == Launcher::passThrough ? Tools::built().passThrough
+                                                                   : launcherUnderTest().value_or(realLauncherPath);
+        const ProcessResult run = runProcess({"/bin/sh", "-c", "cd \"$4\" && " + c.script, "sh", path,
+                                              profile.doc["profile"], ws.outside, ws.session},
+                                             {{"PATH", "/usr/bin:/bin"}});
+        EXPECT_EQ(run.exitCode(), 0) << run.err;
+        EXPECT_EQ(run.out, c.expected) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Confinement, DirectCallStreams, testing::ValuesIn(streamCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- check

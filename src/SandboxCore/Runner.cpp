@@ -159,7 +159,6 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
     // Held until the run returns: a second run on this session fails here, before it touches anything.
     const Kelvor::UniqueFd sessionHold = SessionLock::acquire(policy);
     Stager::removeStale(policy);
-
     makeSessionTmp(policy);
 
     if (const auto signal = preflight(profile, childEnvironment(policy, std::nullopt, options.parentEnv),

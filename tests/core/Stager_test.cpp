@@ -135,13 +135,14 @@ TEST_F(StagerTest, RefusesBadSourcesBeforeCreatingAnything) {
     // Left in the session by an earlier command; the same link kept outside is staged (LinkToARegularFile...).
     const std::string secret = source("secret.csv");
     fs::create_symlink(secret, root + "/session/output.csv");
-    // Regular files by their paths (the control) whose content is made up as it is read: 256 GiB from pagemap.
+    // Regular files by their paths (the control) whose content is made up as it is read (pagemap,
+    // not tried here, gives 256 GiB).
     const std::string self = "/proc/" + std::to_string(::getpid());
-    for (const std::string& pseudo : {self + "/status", self + "/pagemap"})
+    for (const std::string& pseudo : {self + "/status", self + "/mem"})
         ASSERT_EQ(Paths::kind(pseudo), Paths::Kind::regularFile) << pseudo;
     const std::pair<std::string, std::string> cases[] = {
         {"/proc/self/status", "--stage-real must not lie on a pseudo file system (proc): " + self + "/status"},
-        {"/proc/self/pagemap", "--stage-real must not lie on a pseudo file system (proc): " + self + "/pagemap"},
+        {"/proc/self/mem", "--stage-real must not lie on a pseudo file system (proc): " + self + "/mem"},
         {"/sys/kernel/mm/transparent_hugepage/enabled",
          "--stage-real must not lie on a pseudo file system (sysfs): /sys/kernel/mm/transparent_hugepage/enabled"},
         {root + "/session/output.csv", "--stage-real leaves the session through the link " + root +

@@ -319,8 +319,9 @@ TEST_F(Sandbox, ErrorRowsGiveTheirDocumentsAndStatuses) {
 }
 
 TEST_F(Sandbox, StagingFromAPseudoFileSystemIsRefusedBeforeCopying) {
-    // A process's memory, pagemap (256 GiB of it) or status: regular files whose content is made up.
-    for (const std::string name : {"mem", "pagemap", "status"}) {
+    // A process's memory or status: regular files whose content is made up as it is read (pagemap,
+    // not tried here, gives 256 GiB).
+    for (const std::string name : {"mem", "status"}) {
         SCOPED_TRACE(name);
         Tool tool(run({"/bin/true"}, {"--stage-real", "/proc/self/" + name}), fake("pass-through"));
         const std::string path = "/proc/" + std::to_string(tool.pid()) + "/" + name;

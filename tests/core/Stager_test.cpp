@@ -296,7 +296,7 @@ TEST_F(StagerTest, SourceSwappedForAPipeNeverHangs) {
     });
     auto attempts = std::async(std::launch::async, [&] {
         int staged = 0, refused = 0;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             try {
                 if (Stager::stage(target, policy).complete) ++staged;
             } catch (const SandboxError&) {
@@ -316,7 +316,7 @@ TEST_F(StagerTest, SourceSwappedForAPipeNeverHangs) {
         FAIL() << "staging waited on a named pipe";
     }
     const auto [staged, refused] = attempts.get();
-    EXPECT_EQ(staged + refused, 300);
+    EXPECT_EQ(staged + refused, 2000);
 }
 
 TEST_F(StagerTest, RemoveStaleRemovesAnyLeftoverWithoutFollowingLinks) {

@@ -24,7 +24,8 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& message) { throw SandboxError::usage(message); }
+// Arguments arrive as the caller's bytes; the message shows them repaired.
+[[noreturn]] void fail(const std::string& message) { throw SandboxError::usage(Text::decodeUtf8(message)); }
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -57,6 +57,7 @@ inline constexpr std::string_view usage =
     "  kelvor-sandbox profile --session <dir> [--read <file>]... [--runtime <dir>]...\n"
     "  kelvor-sandbox check";
 
+// `args` are the caller's bytes, kept as they are in the command; a message repairs what it quotes.
 // Throws a usage SandboxError with the exact message of the first problem.
 Command parse(const std::vector<std::string>& args);
 

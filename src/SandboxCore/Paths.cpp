@@ -34,9 +34,18 @@ std::string resolve(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) {
         int err = errno;
-        throw SandboxError::invalidPath("cannot resolve " + path + ": " + Errors::systemReason(err));
+        throw SandboxError::invalidPath("cannot resolve " + Text::decodeUtf8(path) + ": " + Errors::systemReason(err));
     }
-    return Text::decodeUtf8(resolved.get());
+    const std::string canonical = resolved.get();
+    if (!Text::isUtf8(canonical))
+        throw SandboxError::invalidPath("cannot resolve " + Text::decodeUtf8(path) + ": not valid UTF-8: " +
+                                        Text::decodeUtf8(canonical));
+    return canonical;
+}
+
+void requireUtf8(const std::string& path, const std::string& label) {
+    if (!Text::isUtf8(path))
+        throw SandboxError::invalidPath(label + " is not valid UTF-8: " + Text::decodeUtf8(path));
 }
 
 std::string linkLeaving(const std::string& path, const std::string& container) {
@@ -119,7 +128,7 @@ std::string userHome() {
     if (entry == nullptr || entry->pw_dir == nullptr)
         throw SandboxError::internalError("cannot look up home directory");
     // Copy out of the C library's storage before anything else runs.
-    std::string home = Text::decodeUtf8(entry->pw_dir);
+    std::string home = entry->pw_dir;
     return resolve(home);
 }
 

@@ -9,8 +9,12 @@ namespace SandboxCore::Paths {
 
 enum class Kind { regularFile, directory, other };
 
-// realpath of an existing path; throws invalidPath ("empty path", "cannot resolve ...").
+// realpath of an existing path; throws invalidPath ("empty path", "cannot resolve ..."), also
+// when the canonical path is not valid UTF-8: repaired, it would name another place.
 std::string resolve(const std::string& path);
+// Refuses (invalidPath, naming `label`'s option and the repaired text) a path argument that is not
+// valid UTF-8: the profile names places by text, and the repaired text is another place.
+void requireUtf8(const std::string& path, const std::string& label);
 // The first symbolic link met while resolving path that lies inside container (canonical) and
 // leads out of it, followed by " -> " and what it holds; empty when the path ends inside the
 // container or never passes through it. Parents left by "..", as written, are not links.

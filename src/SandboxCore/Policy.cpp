@@ -25,6 +25,14 @@ void checkNotProtected(const std::string& path, const std::string& label,
     }
 }
 
+// Every path argument byte for byte, before any of them is looked up.
+void requireUtf8Arguments(const std::string& session, const std::vector<std::string>& reads,
+                          const std::vector<std::string>& runtimes) {
+    Paths::requireUtf8(session, "--session");
+    for (const auto& entry : reads) Paths::requireUtf8(entry, "--read");
+    for (const auto& entry : runtimes) Paths::requireUtf8(entry, "--runtime");
+}
+
 } // namespace
 
 void SandboxPolicy::checkStaysInSession(const std::string& given, const std::string& resolved,
@@ -51,6 +59,7 @@ SandboxPolicy SandboxPolicy::make(const std::string& session, const std::vector<
                                   const std::optional<std::string>& home) {
     // The home directory comes first: a failed lookup wins over every other problem.
     const std::string homeDir = home ? Paths::resolve(*home) : Paths::userHome();
+    requireUtf8Arguments(session, reads, runtimes);
 
     const std::string s = Paths::resolve(session);
     if (Paths::kind(s) != Paths::Kind::directory)

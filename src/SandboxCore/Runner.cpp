@@ -1,6 +1,7 @@
 #include "Runner.h"
 
 #include "Errors.h"
+#include "Paths.h"
 #include "ProfileBuilder.h"
 #include "SessionLock.h"
 #include "SignalTrap.h"
@@ -44,6 +45,33 @@ std::vector<std::string> launcherArguments(const std::string& launcher, const st
     std::vector<std::string> argv{launcher, "-p", profile, "--"};
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
+}
+
+// The session's tmp is the session's own directory: anything else found there (a link, a file a
+// command left) is removed, never followed, so that TMPDIR names no place outside.
+void makeSessionTmp(const SandboxPolicy& policy) {
+    const std::string tmp = policy.tmpDir();
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+            throw SandboxError::internalError(Errors::callFailed("unlink", tmp, errno));
+    }
+    if (::mkdir(tmp.c_str(), 0700) != 0) throw SandboxError::internalError(Errors::callFailed("mkdir", tmp, errno));
+}
+
+// The staged copy, incomplete when a signal on `trapFd` stopped it (the signal is left for the
+// caller to take). A failure is rethrown as it was when the partial copy is gone.
+Stager::StagedCopy stageRealFile(const std::string& original, const SandboxPolicy& policy, int trapFd) {
+    try {
+        return Stager::stage(original, policy, trapFd);
+    } catch (const SandboxError& e) {
+        if (Stager::cleanup(policy, std::nullopt)) throw;
+        throw SandboxRunner::survivedCopyError(e.description(), "partial copy", policy.stagedDir());
+    } catch (const std::exception& e) {
+        if (Stager::cleanup(policy, std::nullopt)) throw;
+        throw SandboxRunner::survivedCopyError(Text::decodeUtf8(e.what()), "partial copy", policy.stagedDir());
+    }
 }
 
 RunResult interruptedResult(int signal, bool stagedDeleted, const std::string& digest) {
@@ -124,37 +152,30 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
     if (!(options.maxOutput > 0)) throw SandboxError::usage("--max-output must be > 0");
 
     const SandboxPolicy policy = SandboxPolicy::make(options.session, options.reads, options.runtimes);
+    if (options.stageReal) Paths::requireUtf8(*options.stageReal, "--stage-real");
     const std::string profile = ProfileBuilder::build(policy);
     const std::string digest = ProfileBuilder::sha256Hex(profile);
-    SignalTrap::install();
+    const int trapFd = SignalTrap::install();
     // Held until the run returns: a second run on this session fails here, before it touches anything.
     const Kelvor::UniqueFd sessionHold = SessionLock::acquire(policy);
     Stager::removeStale(policy);
-
-    const std::string tmp = policy.tmpDir();
-    struct stat st {};
-    if (::lstat(tmp.c_str(), &st) != 0 && ::mkdir(tmp.c_str(), 0700) != 0)
-        throw SandboxError::internalError(Errors::callFailed("mkdir", tmp, errno));
+    makeSessionTmp(policy);
 
     if (const auto signal = preflight(profile, childEnvironment(policy, std::nullopt, options.parentEnv),
                                       policy.sessionDir, launcher))
         return interruptedResult(*signal, Stager::cleanup(policy, std::nullopt), digest);
 
-    std::optional<std::string> staged;
-    if (options.stageReal) {
-        try {
-            staged = Stager::stage(*options.stageReal, policy);
-        } catch (const SandboxError& e) {
-            if (Stager::cleanup(policy, std::nullopt)) throw;
-            throw survivedCopyError(e.description(), "partial copy", policy.stagedDir());
-        } catch (const std::exception& e) {
-            if (Stager::cleanup(policy, std::nullopt)) throw;
-            throw survivedCopyError(Text::decodeUtf8(e.what()), "partial copy", policy.stagedDir());
-        }
-    }
-
+    const auto copy = options.stageReal ? std::optional(stageRealFile(*options.stageReal, policy, trapFd))
+                                        : std::nullopt;
+    const std::optional<std::string> staged = copy ? std::optional(copy->path) : std::nullopt;
     if (const auto signal = SignalTrap::pending())
         return interruptedResult(*signal, Stager::cleanup(policy, staged), digest);
+    // A copy stops only for a signal, taken just above; the command never runs without its whole copy.
+    if (copy && !copy->complete) {
+        const SandboxError stopped = SandboxError::internalError("staging stopped with no signal to report");
+        if (Stager::cleanup(policy, staged)) throw stopped;
+        throw survivedCopyError(stopped.description(), "partial copy", policy.stagedDir());
+    }
 
     const Environment env = childEnvironment(policy, staged, options.parentEnv);
     SpawnOutcome outcome;

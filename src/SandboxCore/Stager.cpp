@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +18,8 @@ namespace SandboxCore::Stager {
 namespace {
 
 constexpr size_t copyBufferSize = 65536;
+// Bytes copied between two looks for a signal: staging ends within milliseconds of one.
+constexpr off_t stopCheckInterval = off_t{8} << 20;
 
 int removeEntryAt(int parentFd, const char* name);
 
@@ -80,18 +83,112 @@ std::string randomHex() {
     throw SandboxError::staging(Errors::callFailed(action, object, err));
 }
 
-// Writes all n bytes, continuing after partial writes; the errno of a failure, else 0.
-int writeAll(int fd, const char* data, size_t n) {
+[[noreturn]] void refuse(const std::string& message) { throw SandboxError::invalidPath(message); }
+
+// Writes all n bytes at `at`, continuing after partial writes; the errno of a failure, else 0.
+int pwriteAll(int fd, const char* data, size_t n, off_t at) {
     while (n > 0) {
-        const ssize_t written = ::write(fd, data, n);
+        const ssize_t written = ::pwrite(fd, data, n, at);
         if (written < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         data += written;
+        at += written;
         n -= static_cast<size_t>(written);
     }
     return 0;
+}
+
+// The source as it was opened and checked: the copy reads this descriptor and nothing else.
+struct Source {
+    std::string path;
+    Kelvor::UniqueFd fd;
+    struct stat status {};
+};
+
+// Opens without following a last link and without waiting on a FIFO swapped in since the path was
+// looked at, then checks what was opened: a regular file on a file system that holds data.
+Source openSource(const std::string& path) {
+    Source source{path, Kelvor::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY))};
+    if (!source.fd) failStaging("open", path, errno);
+    if (::fstat(source.fd.get(), &source.status) != 0) failStaging("fstat", path, errno);
+    if (!S_ISREG(source.status.st_mode)) refuse("--stage-real must be a regular file: " + path);
+    if (const std::string pseudo = Platform::pseudoFileSystem(source.fd.get()); !pseudo.empty())
+        refuse("--stage-real must not lie on a pseudo file system (" + pseudo + "): " + path);
+    const int flags = ::fcntl(source.fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(source.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) failStaging("fcntl", path, errno);
+    return source;
+}
+
+// True when a byte waits on stopFd (the signal trap's pipe); it stays there for the run to take.
+bool stopRequested(int stopFd) {
+    if (stopFd < 0) return false;
+    pollfd entry{stopFd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+// Copies one stretch of data to the same offset of the copy: the kernel while it will, then read
+// and write, which name the side that failed. Returns the bytes copied, 0 when the source ended.
+class StretchCopier {
+public:
+    StretchCopier(const Source& from, int to, const std::string& toPath) : from_(from), to_(to), toPath_(toPath) {}
+
+    off_t copy(off_t at, off_t size) {
+        if (inKernel_) {
+            const ssize_t n = Platform::copyInKernel(from_.fd.get(), at, to_, at, static_cast<size_t>(size));
+            if (n > 0) return n;
+            inKernel_ = false; // 0 as well: some file systems claim no size to the kernel's copy
+        }
+        if (buffer_.empty()) buffer_.resize(copyBufferSize);
+        const size_t want = static_cast<size_t>(std::min<off_t>(size, static_cast<off_t>(buffer_.size())));
+        ssize_t n;
+        do n = ::pread(from_.fd.get(), buffer_.data(), want, at);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) failStaging("read", from_.path, errno);
+        if (int err = pwriteAll(to_, buffer_.data(), static_cast<size_t>(n), at); err != 0)
+            failStaging("write", toPath_, err);
+        return n;
+    }
+
+private:
+    const Source& from_;
+    int to_;
+    const std::string& toPath_;
+    bool inKernel_ = true;
+    std::vector<char> buffer_;
+};
+
+enum class Copy { complete, stopped };
+
+// Copies at most the size the source had when it was checked, holes left as holes: a clone where
+// the file system offers one, else the stretches of data, with a look at stopFd before each chunk.
+Copy copyData(const Source& source, int out, const std::string& staged, int stopFd) {
+    const off_t size = source.status.st_size;
+    if (stopRequested(stopFd)) return Copy::stopped;
+    if (Platform::cloneFile(source.fd.get(), out)) return Copy::complete;
+    StretchCopier copier(source, out, staged);
+    for (auto data = Platform::nextData(source.fd.get(), 0, size); data;
+         data = Platform::nextData(source.fd.get(), data->second, size)) {
+        for (off_t at = data->first; at < data->second;) {
+            if (stopRequested(stopFd)) return Copy::stopped;
+            const off_t copied = copier.copy(at, std::min(stopCheckInterval, data->second - at));
+            if (copied == 0) return Copy::complete; // it shrank: checkCopied refuses it
+            at += copied;
+        }
+    }
+    // A hole at the end has no data to copy but counts in the size.
+    if (::ftruncate(out, size) != 0) failStaging("truncate", staged, errno);
+    return Copy::complete;
+}
+
+// Refuses a copy whose source changed while it was copied: it may hold parts of two versions.
+void checkCopied(const Source& source, int out, const std::string& staged) {
+    struct stat now {}, copy {};
+    if (::fstat(source.fd.get(), &now) != 0) failStaging("fstat", source.path, errno);
+    if (::fstat(out, &copy) != 0) failStaging("fstat", staged, errno);
+    if (!Platform::sameVersion(source.status, now) || copy.st_size != source.status.st_size)
+        throw SandboxError::staging("copy " + source.path + ": the file changed while it was copied");
 }
 
 } // namespace
@@ -109,45 +206,30 @@ std::string sanitizedExtension(const std::string& path) {
     return extension;
 }
 
-std::string stage(const std::string& original, const SandboxPolicy& policy) {
-    const std::string source = Paths::resolve(original);
-    SandboxPolicy::checkStaysInSession(original, source, policy.sessionDir, "--stage-real");
-    if (Paths::kind(source) != Paths::Kind::regularFile)
-        throw SandboxError::invalidPath("--stage-real must be a regular file: " + source);
-    if (Paths::isSameOrInside(source, policy.sessionDir))
-        throw SandboxError::invalidPath("--stage-real file must not be inside the session: " + source);
-    if (std::find(policy.readFiles.begin(), policy.readFiles.end(), source) != policy.readFiles.end())
-        throw SandboxError::invalidPath("--stage-real file must not also be passed with --read: " + source);
+StagedCopy stage(const std::string& original, const SandboxPolicy& policy, int stopFd) {
+    const std::string resolved = Paths::resolve(original);
+    SandboxPolicy::checkStaysInSession(original, resolved, policy.sessionDir, "--stage-real");
+    if (Paths::kind(resolved) != Paths::Kind::regularFile)
+        refuse("--stage-real must be a regular file: " + resolved);
+    if (Paths::isSameOrInside(resolved, policy.sessionDir))
+        refuse("--stage-real file must not be inside the session: " + resolved);
+    if (std::find(policy.readFiles.begin(), policy.readFiles.end(), resolved) != policy.readFiles.end())
+        refuse("--stage-real file must not also be passed with --read: " + resolved);
+    const Source source = openSource(resolved);
 
     const std::string stagedDir = policy.stagedDir();
     if (::mkdir(stagedDir.c_str(), 0700) != 0) failStaging("mkdir", stagedDir, errno);
-
-    const std::string extension = sanitizedExtension(source);
+    const std::string extension = sanitizedExtension(resolved);
     const std::string staged = stagedDir + "/real-" + randomHex() + (extension.empty() ? "" : "." + extension);
-
-    Kelvor::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) failStaging("open", source, errno);
     Kelvor::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) failStaging("create", staged, errno);
+    if (!out) failStaging("create", staged, errno);
     ::fchmod(out.get(), 0600); // exactly 0600, whatever the umask took away
 
-    // The kernel copies what it can; read and write take over where it stopped, find the end and name failures.
-    Platform::copyFileInKernel(in.get(), out.get());
-    std::vector<char> buffer(copyBufferSize);
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failStaging("read", source, errno);
-        }
-        if (int err = writeAll(out.get(), buffer.data(), static_cast<size_t>(n)); err != 0)
-            failStaging("write", staged, err);
-    }
+    if (copyData(source, out.get(), staged, stopFd) == Copy::stopped) return {staged, false};
+    checkCopied(source, out.get(), staged);
     // Some file systems (NFS, FUSE) report a full disk only when the copy is closed.
     if (::close(out.release()) != 0) failStaging("close", staged, errno);
-    in.reset();
-    return staged;
+    return {staged, true};
 }
 
 void removeStale(const SandboxPolicy& policy) {

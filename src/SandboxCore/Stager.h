@@ -9,8 +9,17 @@
 
 namespace SandboxCore::Stager {
 
-// Copies `original` to stagedDir/real-<32 hex>[.ext], mode 0600; returns that path.
-std::string stage(const std::string& original, const SandboxPolicy& policy);
+// Where the copy is, and whether it is whole: a signal leaves a partial one for cleanup.
+struct StagedCopy {
+    std::string path;
+    bool complete = true;
+};
+
+// Copies `original` to stagedDir/real-<32 hex>[.ext], mode 0600, holes kept. The source is
+// opened, then checked (a regular file on a file system that holds data), then copied up to
+// the size it had, and refused if it changed meanwhile. A byte that arrives on `stopFd` (the
+// signal trap's pipe, -1 for none) ends the copy incomplete; the byte stays for the caller.
+StagedCopy stage(const std::string& original, const SandboxPolicy& policy, int stopFd = -1);
 // Removes a leftover stagedDir (never following a link); throws staging.
 void removeStale(const SandboxPolicy& policy);
 // Removes stagedDir; true when the staged data is really gone. Never throws.

@@ -82,6 +82,19 @@ std::string decodeUtf8(std::string_view bytes) {
     return out;
 }
 
+bool isUtf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const Utf8Sequence sequence = sequenceAt(bytes.substr(i));
+        if (!sequence.wellFormed) return false;
+        i += sequence.length;
+    }
+    return true;
+}
+
 std::string trim(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {

@@ -25,6 +25,9 @@ Utf8Sequence sequenceAt(std::string_view bytes);
 // passes unchanged. Never fails.
 std::string decodeUtf8(std::string_view bytes);
 
+// True when the bytes are well-formed UTF-8, so that decoding them changes nothing.
+bool isUtf8(std::string_view bytes);
+
 // Removes Unicode white space and line breaks (Zs, U+2028, U+2029, U+0009..U+000D,
 // U+0085) from both ends of valid UTF-8 text.
 std::string trim(std::string_view text);

@@ -1,6 +1,5 @@
-// Process entry: decode the arguments, hand them to the driver, exit with its status.
+// Process entry: hand the arguments to the driver as they came, exit with its status.
 #include "CLI.h"
-#include "Text.h"
 
 #include <cstdlib>
 #include <string>
@@ -11,8 +10,9 @@
 #endif
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.push_back(SandboxCore::Text::decodeUtf8(argv[i]));
+    // Byte for byte: the command's arguments reach it unchanged, and a path is refused rather
+    // than repaired into the name of another place. Text is repaired only where it is shown.
+    const std::vector<std::string> args(argv + 1, argv + argc);
     std::string launcher = SandboxCore::SandboxRunner::sandboxExec;
 #if KELVOR_LAUNCHER_FROM_ENV
     // Test build only: the product never reads the environment for itself.

@@ -61,6 +61,9 @@ TEST(CLIParse, ValuesAreTakenWhateverTheyLookLike) {
     EXPECT_EQ(full.timeout, 9.0);
     EXPECT_EQ(full.maxOutput, 7);
     EXPECT_EQ(full.command, (Args{"x", "--", "y"}));
+    auto bytes = parsedRun({"run", "--session", "/s\xFF", "--", "x\xFF", "\xC0\xAF"});
+    EXPECT_EQ(bytes.session, "/s\xFF");
+    EXPECT_EQ(bytes.command, (Args{"x\xFF", "\xC0\xAF"}));
 }
 
 TEST(CLIParse, ProfileAndCheckForms) {
@@ -108,6 +111,10 @@ TEST(CLIParse, FailuresInTheirFixedOrder) {
         {{"status"}, "unknown subcommand: status"},
         {{"RUN"}, "unknown subcommand: RUN"},
         {{"run", "--timeout", "0", "--bogus"}, "bad --timeout: 0"},
+        // Arguments are the caller's bytes; a message shows them repaired.
+        {{"run", "--bogus\xFF"}, "unknown argument: --bogus\xEF\xBF\xBD"},
+        {{"run", "--timeout", "1\xC0"}, "bad --timeout: 1\xEF\xBF\xBD"},
+        {{"st\xFF"}, "unknown subcommand: st\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         std::string joined;

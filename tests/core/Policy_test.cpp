@@ -141,3 +141,23 @@ TEST(Policy, WithoutHomeTheUserDatabaseDecides) {
     EXPECT_TRUE(p.readFiles.empty());
     EXPECT_TRUE(p.runtimeDirs.empty());
 }
+
+// A name that is not UTF-8 would be repaired into the name of its twin: both exist here, and
+// only the well-formed one (the control) is accepted. A link whose target is not UTF-8 likewise.
+TEST_F(PolicyTest, PathsThatAreNotUtf8AreRefusedNotRepaired) {
+    const std::string bad = root.mkdir("work/s2\xFF"), twin = root.mkdir("work/s2\xEF\xBF\xBD");
+    const std::string badFile = root.file("in\xFF.txt"), twinFile = root.file("in\xEF\xBF\xBD.txt");
+    const std::string badDir = root.mkdir("rt\xFF"), twinDir = root.mkdir("rt\xEF\xBF\xBD");
+    std::filesystem::create_directory_symlink(bad, root / "work/via-link");
+    const std::string shown = "\xEF\xBF\xBD";
+    EXPECT_EQ(refusal(bad), "invalid path: --session is not valid UTF-8: " + root / "work/s2" + shown);
+    EXPECT_EQ(refusal(session, {badFile}), "invalid path: --read is not valid UTF-8: " + root / "in" + shown + ".txt");
+    EXPECT_EQ(refusal(session, {}, {badDir}), "invalid path: --runtime is not valid UTF-8: " + root / "rt" + shown);
+    EXPECT_EQ(refusal(root / "work/via-link"), "invalid path: cannot resolve " + root / "work/via-link" +
+                                                   ": not valid UTF-8: " + root / "work/s2" + shown);
+
+    const SandboxPolicy p = SandboxPolicy::make(twin, {twinFile}, {twinDir}, home);
+    EXPECT_EQ(p.sessionDir, twin);
+    EXPECT_EQ(p.readFiles, (V{twinFile}));
+    EXPECT_EQ(p.runtimeDirs, (V{twinDir}));
+}

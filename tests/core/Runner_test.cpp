@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,20 +137,36 @@ TEST_F(RunnerTest, SmallestTimeoutAndCapAreAccepted) {
     EXPECT_TRUE(result.stagedDeleted);
 }
 
-TEST_F(RunnerTest, RunCreatesTmpOrLeavesWhatIsThere) {
-    RunOptions options(session, {"/bin/true"});
-    const mode_t oldMask = ::umask(022);
-    SandboxRunner::run(options, launcher);
-    ::umask(oldMask);
-    struct stat st {};
-    ASSERT_EQ(::lstat((session + "/tmp").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-
-    fs::remove(session + "/tmp");
-    fs::create_symlink("/nonexistent", session + "/tmp");
-    EXPECT_NO_THROW(SandboxRunner::run(options, launcher));
-    EXPECT_TRUE(fs::is_symlink(session + "/tmp"));
+TEST_F(RunnerTest, RunMakesTmpADirectoryOfTheSession) {
+    const std::string outside = dir.mkdir("outside");
+    const std::string kept = dir.file("outside/kept", "keep");
+    const std::string tmp = session + "/tmp";
+    // What a command can leave where tmp belongs; nothing there, and a directory with content, are the controls.
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"missing", [] {}},
+        {"directory with content", [&] { fs::create_directory(tmp); writeFile(tmp + "/own", "own"); }},
+        {"link to a directory outside", [&] { fs::create_directory_symlink(outside, tmp); }},
+        {"dangling link", [&] { fs::create_symlink(root + "/nonexistent", tmp); }},
+        {"regular file", [&] { writeFile(tmp, "x"); }},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+    };
+    RunOptions options(session, {"/bin/sh", "-c", "echo made > \"$TMPDIR/made\""});
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(tmp);
+        make();
+        const mode_t oldMask = ::umask(022);
+        EXPECT_NO_THROW(SandboxRunner::run(options, launcher));
+        ::umask(oldMask);
+        struct stat st {};
+        ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(readFile(tmp + "/made"), "made\n");
+        if (name == "directory with content") EXPECT_EQ(readFile(tmp + "/own"), "own");
+        else EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(readFile(kept), "keep");
+        EXPECT_FALSE(fs::exists(outside + "/made"));
+    }
 }
 
 TEST_F(RunnerTest, RunsLeakNoDescriptor) {

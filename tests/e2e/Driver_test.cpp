@@ -115,7 +115,7 @@ TEST(Driver, ErrorRowsGiveDocumentDiagnosticAndStatus) {
     }
 }
 
-TEST(Driver, ArgumentsAreDecodedWithRepair) {
+TEST(Driver, ArgumentsShownInMessagesAreRepaired) {
     Outcome o = runTool({"st\xFFtus"});
     EXPECT_EQ(o.status, 64);
     EXPECT_EQ(singleDocument(o)["error"], "usage error: unknown subcommand: st\xEF\xBF\xBDtus");

@@ -2,6 +2,8 @@
 // staging and every error row, against fake launchers.
 #include "Harness.h"
 
+#include <fstream>
+
 using namespace e2e;
 
 namespace {
@@ -17,14 +19,15 @@ std::string stagedCopy(const std::string& session) {
     return "";
 }
 
-// A sparse source large enough that copying it takes a while. It lies on
-// another file system than the session (/dev/shm against /tmp), where the
-// kernel cannot clone or copy it in place (on an overlay a same-file-system
-// copy of holes is nearly instant): the copy goes through read and write.
+// A source large enough that copying it takes a while: dense (holes would be copied at once),
+// on another file system than the session (/dev/shm against /tmp), where the kernel cannot
+// clone it: the copy goes through read and write.
+constexpr uintmax_t bigSize = 512ull << 20;
 std::string bigSource(const TestSupport::TempDir& dir) {
     const std::string path = dir / "big.bin";
-    writeFile(path, "");
-    fs::resize_file(path, 768ull << 20);
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, 'b');
+    for (uintmax_t written = 0; written < bigSize; written += block.size()) out.write(block.data(), block.size());
     return path;
 }
 
@@ -215,6 +218,68 @@ TEST_F(Sandbox, SignalDuringStagingIsTakenBeforeTheCommandStarts) {
     EXPECT_FALSE(exists(session + "/.staged"));
 }
 
+// The signal ends the copy itself, not only the run after it: a second link to the copy,
+// made as soon as it appears, keeps what had been copied when the signal came.
+TEST_F(Sandbox, SignalDuringStagingStopsTheCopy) {
+    const TestSupport::TempDir elsewhere("/dev/shm");
+    Tool tool(run(sh(": > ran"), {"--stage-real", bigSource(elsewhere)}), fake("pass-through"));
+    std::string copy;
+    ASSERT_TRUE(eventually([&] { return !(copy = stagedCopy(session)).empty(); }, 15s));
+    ASSERT_EQ(::link(copy.c_str(), (root + "/kept").c_str()), 0);
+    tool.signal(SIGTERM);
+    const Finished f = tool.finish();
+    EXPECT_EQ(f.doc.value("interruptedBy", ""), "SIGTERM");
+    EXPECT_FALSE(f.doc.value("stagedDeleted", true)); // the test's own link
+    EXPECT_LT(fs::file_size(root + "/kept"), bigSize) << "the copy went on after the signal";
+    EXPECT_FALSE(exists(session + "/ran"));
+    EXPECT_FALSE(exists(session + "/.staged"));
+}
+
+// Arguments after -- are the caller's bytes, not text: they reach the command unchanged.
+TEST_F(Sandbox, CommandArgumentsReachTheCommandByteForByte) {
+    const std::string bytes = "f\xFF\xC0\xAFo \xE2\x82";
+    const Finished f = runTool(run({"/bin/sh", "-c", "printf %s \"$1\" > \"$0\"", "out" + bytes, bytes}),
+                               fake("pass-through"));
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(readFile(session + "/out" + bytes), bytes);
+}
+
+// A path that is not UTF-8 is refused before anything is touched; repaired, it would name its
+// twin, which exists here. The control: the twins themselves are accepted.
+TEST_F(Sandbox, PathArgumentsThatAreNotUtf8AreRefusedUntouched) {
+    const std::string bad = "\xFF", twin = replacement;
+    for (const std::string& mark : {bad, twin}) {
+        fs::create_directory(root + "/s" + mark);
+        fs::create_directory(root + "/rt" + mark);
+        writeFile(data + "/in" + mark, "in");
+        writeFile(data + "/real" + mark, "real");
+    }
+    const auto args = [&](const std::string& mark, const std::string& which) {
+        std::vector<std::string> a{"run", "--session", which == "--session" ? root + "/s" + mark : session};
+        if (which == "--read") a.insert(a.end(), {"--read", data + "/in" + mark});
+        if (which == "--runtime") a.insert(a.end(), {"--runtime", root + "/rt" + mark});
+        if (which == "--stage-real") a.insert(a.end(), {"--stage-real", data + "/real" + mark});
+        a.insert(a.end(), {"--", "/bin/sh", "-c", ": > ran"});
+        return a;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"--session", root + "/s"}, {"--read", data + "/in"}, {"--runtime", root + "/rt"}, {"--stage-real", data + "/real"}};
+    for (const auto& [which, path] : cases) {
+        SCOPED_TRACE(which);
+        const Finished f = runTool(args(bad, which), fake("pass-through"));
+        expectErrorDocument(f, 66, "invalidPath", "invalid path: " + which + " is not valid UTF-8: " + path + replacement);
+        EXPECT_FALSE(exists(root + "/s" + twin + "/tmp"));
+        EXPECT_FALSE(exists(session + "/tmp"));
+        EXPECT_FALSE(exists(session + "/ran"));
+    }
+    for (const auto& [which, path] : cases) {
+        SCOPED_TRACE(which + " control");
+        const Finished f = runTool(args(twin, which), fake("pass-through"));
+        EXPECT_EQ(f.status, 0) << f.err;
+        EXPECT_TRUE(exists((which == "--session" ? root + "/s" + twin : session) + "/ran"));
+    }
+}
+
 TEST_F(Sandbox, ErrorRowsGiveTheirDocumentsAndStatuses) {
     const std::string missing = root + "/no-launcher";
     writeFile(root + "/not-executable", "#!/bin/sh\nexec \"$@\"\n");
@@ -253,13 +318,18 @@ TEST_F(Sandbox, ErrorRowsGiveTheirDocumentsAndStatuses) {
     EXPECT_TRUE(exists(session + "/tmp"));
 }
 
-TEST_F(Sandbox, StagingReadFailureIsAStagingError) {
-    // Reading a process's memory at offset 0 fails with EIO; the path resolves to the tool's own pid.
-    Tool tool(run({"/bin/true"}, {"--stage-real", "/proc/self/mem"}), fake("pass-through"));
-    const std::string mem = "/proc/" + std::to_string(tool.pid()) + "/mem";
-    const Finished f = tool.finish();
-    expectErrorDocument(f, 73, "staging", "staging error: read " + mem + ": Input/output error");
-    EXPECT_FALSE(exists(session + "/.staged"));
+TEST_F(Sandbox, StagingFromAPseudoFileSystemIsRefusedBeforeCopying) {
+    // A process's memory or status: regular files whose content is made up as it is read (pagemap,
+    // not tried here, gives 256 GiB).
+    for (const std::string name : {"mem", "status"}) {
+        SCOPED_TRACE(name);
+        Tool tool(run({"/bin/true"}, {"--stage-real", "/proc/self/" + name}), fake("pass-through"));
+        const std::string path = "/proc/" + std::to_string(tool.pid()) + "/" + name;
+        const Finished f = tool.finish();
+        expectErrorDocument(f, 66, "invalidPath",
+                            "invalid path: --stage-real must not lie on a pseudo file system (proc): " + path);
+        EXPECT_FALSE(exists(session + "/.staged"));
+    }
 }
 
 TEST_F(Sandbox, FailedStartWithASurvivingCopyIsWrappedWithBothPrefixes) {

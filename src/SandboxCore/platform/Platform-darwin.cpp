@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <mach/mach_time.h>
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 namespace SandboxCore::Platform {
@@ -34,7 +37,29 @@ ssize_t discardFromPipe(int fd, int, size_t size) {
     return ::read(fd, scratch, std::min(size, sizeof scratch));
 }
 
-void copyFileInKernel(int, int) {}
+std::string pseudoFileSystem(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return "";
+    const std::string type = fs.f_fstypename;
+    return type == "devfs" || type == "fdesc" ? type : "";
+}
+
+bool cloneFile(int, int) { return false; }
+
+std::optional<std::pair<off_t, off_t>> nextData(int, off_t from, off_t end) {
+    if (from >= end) return std::nullopt;
+    return std::pair{from, end};
+}
+
+ssize_t copyInKernel(int, off_t, int, off_t, size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
+bool sameVersion(const struct stat& before, const struct stat& after) {
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return before.st_size == after.st_size && same(before.st_mtimespec, after.st_mtimespec) && same(before.st_ctimespec, after.st_ctimespec);
+}
 
 int64_t monotonicNanos() { return static_cast<int64_t>(::clock_gettime_nsec_np(CLOCK_UPTIME_RAW)); }
 

@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <utility>
@@ -85,21 +87,58 @@ ssize_t discardFromPipe(int fd, int sink, size_t size) {
     return ::read(fd, scratch, std::min(size, sizeof scratch));
 }
 
-void copyFileInKernel(int in, int out) {
-    // A reflink shares the blocks until either file is written: still a private copy.
-    if (::ioctl(out, FICLONE, in) == 0) {
-        // Go on after what was cloned; a file that cannot be positioned is copied again from the start.
-        const off_t cloned = ::lseek(out, 0, SEEK_END);
-        if (cloned > 0 && ::lseek(in, cloned, SEEK_SET) != cloned) ::lseek(out, 0, SEEK_SET);
-        return;
+namespace {
+
+struct PseudoFileSystem {
+    unsigned long magic;
+    const char* name;
+};
+
+// File systems whose regular files hold no data of their own (linux/magic.h, and configfs and
+// mqueue, which it does not name).
+constexpr PseudoFileSystem pseudoFileSystems[] = {
+    {PROC_SUPER_MAGIC, "proc"},         {SYSFS_MAGIC, "sysfs"},         {DEBUGFS_MAGIC, "debugfs"},
+    {TRACEFS_MAGIC, "tracefs"},         {SECURITYFS_MAGIC, "securityfs"}, {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"},   {BPF_FS_MAGIC, "bpf"},          {PSTOREFS_MAGIC, "pstore"},
+    {EFIVARFS_MAGIC, "efivarfs"},       {SELINUX_MAGIC, "selinuxfs"},   {SMACK_MAGIC, "smackfs"},
+    {BINFMTFS_MAGIC, "binfmt_misc"},    {NSFS_MAGIC, "nsfs"},           {RDTGROUP_SUPER_MAGIC, "resctrl"},
+    {XENFS_SUPER_MAGIC, "xenfs"},       {OPENPROM_SUPER_MAGIC, "openpromfs"}, {DEVPTS_SUPER_MAGIC, "devpts"},
+    {0x65735543, "fusectl"},            {0x62656570, "configfs"},       {0x19800202, "mqueue"},
+};
+
+} // namespace
+
+std::string pseudoFileSystem(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return "";
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    for (const auto& pseudo : pseudoFileSystems)
+        if (pseudo.magic == type) return pseudo.name;
+    return "";
+}
+
+bool cloneFile(int in, int out) { return ::ioctl(out, FICLONE, in) == 0; }
+
+std::optional<std::pair<off_t, off_t>> nextData(int fd, off_t from, off_t end) {
+    if (from >= end) return std::nullopt;
+    const off_t start = ::lseek(fd, from, SEEK_DATA);
+    if (start < 0) {
+        if (errno == ENXIO) return std::nullopt; // nothing but holes up to the end of the file
+        return std::pair{from, end};            // no hole support here: all of it is data
     }
-    // 0 is taken as a refusal too (file systems whose files claim no size return it); read finds the end.
-    constexpr size_t chunk = size_t{1} << 30;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        return;
-    }
+    if (start >= end) return std::nullopt;
+    const off_t stop = ::lseek(fd, start, SEEK_HOLE);
+    return std::pair{start, stop < 0 ? end : std::min(stop, end)};
+}
+
+ssize_t copyInKernel(int in, off_t inAt, int out, off_t outAt, size_t size) {
+    loff_t from = inAt, to = outAt;
+    return ::copy_file_range(in, &from, out, &to, size, 0);
+}
+
+bool sameVersion(const struct stat& before, const struct stat& after) {
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return before.st_size == after.st_size && same(before.st_mtim, after.st_mtim) && same(before.st_ctim, after.st_ctim);
 }
 
 int64_t monotonicNanos() {

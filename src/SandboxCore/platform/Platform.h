@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <spawn.h>
 #include <string>
+#include <utility>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace SandboxCore::Platform {
@@ -53,12 +56,29 @@ void prepareForWriting(void* start, size_t size);
 // Returns as read does: the count, 0 at end of file, or -1 with errno set.
 ssize_t discardFromPipe(int fd, int sink, size_t size);
 
-// Copies what it can of the regular file `in` into the empty file `out` inside
-// the kernel (a reflink where the file system offers one, else copy_file_range,
-// on Linux; nothing on macOS) and leaves both offsets after what it copied. It
-// stops quietly at the end of the file or the first refusal: the caller goes on
-// with read and write, which see the true end of the file and report failures.
-void copyFileInKernel(int in, int out);
+// The name of the pseudo file system `fd` lies on (proc, sysfs, cgroup and the like on
+// Linux: their files make up their size and content as they are read), or "" for one
+// that holds data. The caller refuses to copy from the former.
+std::string pseudoFileSystem(int fd);
+
+// Makes the empty file `out` share the blocks of the whole regular file `in` (a reflink,
+// FICLONE, where the Linux file system offers one; never on macOS). False where it
+// cannot: `out` is then untouched and the caller copies.
+bool cloneFile(int in, int out);
+
+// The next stretch of `fd` that may hold data, at or after `from` and before `end`, as
+// {start, stop}; none when only holes remain (SEEK_DATA and SEEK_HOLE on Linux). A file
+// system that knows no holes, and macOS here, report all of [from, end) as data.
+std::optional<std::pair<off_t, off_t>> nextData(int fd, off_t from, off_t end);
+
+// Copies up to `size` bytes from `in` at `inAt` to `out` at `outAt` inside the kernel
+// (copy_file_range on Linux): the count, 0 at the end of `in`, or -1 with errno set
+// where the kernel will not (always on macOS). The caller reads and writes instead.
+ssize_t copyInKernel(int in, off_t inAt, int out, off_t outAt, size_t size);
+
+// True when two stats of one file show the same version of it: the same size, and the
+// same modification and change times to the nanosecond.
+bool sameVersion(const struct stat& before, const struct stat& after);
 
 // Monotonic time in nanoseconds (CLOCK_MONOTONIC on Linux, uptime on macOS).
 int64_t monotonicNanos();

@@ -93,6 +93,11 @@ async def main():
 asyncio.run(main())
 )"},
          "got ping 42 0 0\n"},
+        // ------------------------------------------------------------ arguments
+        // Bytes that are not UTF-8 (a file name, binary data) reach the command as given.
+        {"ArgumentsByteForByte",
+         {"/bin/sh", "-c", "printf %s \"$1\" > \"$1\"; od -An -tx1 < \"$1\"", "sh", "f\xFF\xC0\xAFo"},
+         " 66 ff c0 af 6f\n"},
         {"Python3MultiprocessingFork", {python, "mp.py", "fork"}, "fork 285 True\n", multiprocessingFiles()},
         {"Python3MultiprocessingSpawn", {python, "mp.py", "spawn"}, "spawn 285 True\n", multiprocessingFiles()},
         {"Python3MultiprocessingForkserver", {python, "mp.py", "forkserver"}, "forkserver 285 True\n",

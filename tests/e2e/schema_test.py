@@ -10,6 +10,7 @@ usage: schema_test.py SCHEMA PRODUCT TESTABLE FAKES_DIR
 """
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -57,10 +58,16 @@ def finish(name, process, status):
     return json.loads(out)
 
 
-def run(name, argv, status, launcher=None):
+def run(name, argv, status, launcher=None, preexec_fn=None):
     process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, env=environment(launcher))
+                               stdin=subprocess.DEVNULL, env=environment(launcher), preexec_fn=preexec_fn)
     return finish(name, process, status)
+
+
+def small_files():
+    """Writes past 64 KiB fail with EFBIG (SIGXFSZ ignored, as a tool's caller may): staging fails."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (65536, resource.RLIM_INFINITY))
 
 
 def interrupted_run(session):
@@ -83,6 +90,10 @@ with tempfile.TemporaryDirectory(prefix="kelvor-schema-") as root:
     def run_args(*command, options=()):
         return [testable, "run", "--session", session, *options, "--", *command]
 
+    big = os.path.join(root, "big.bin")
+    with open(big, "wb") as f:
+        f.write(b"x" * (1 << 20))
+
     # (name, kind in $defs, document)
     documents = [
         ("no arguments", "error", run("no arguments", [product], 64)),
@@ -90,7 +101,8 @@ with tempfile.TemporaryDirectory(prefix="kelvor-schema-") as root:
          run("missing session", [product, "profile", "--session", root + "/missing"], 66)),
         ("launcher refuses", "error", run("launcher refuses", run_args("/bin/true"), 69, "rejecting")),
         ("staging fails", "error",
-         run("staging fails", run_args("/bin/true", options=("--stage-real", "/proc/self/mem")), 73, "pass-through")),
+         run("staging fails", run_args("/bin/true", options=("--stage-real", big)), 73, "pass-through",
+             preexec_fn=small_files)),
         ("profile", "profile", run("profile", [product, "profile", "--session", session], 0)),
         ("run exits 3", "runResult",
          run("run exits 3", run_args("/bin/sh", "-c", "echo out; echo err >&2; exit 3"), 0, "pass-through")),

@@ -19,6 +19,7 @@
 #include "ParentDeath.h"
 #include "Plan.h"
 #include "Privileges.h"
+#include "ProcessLimit.h"
 #include "ProfileReader.h"
 #include "Report.h"
 #include "StandardStreams.h"
@@ -51,6 +52,8 @@ struct Launch {
     std::string cwd;
     Report report;
     StandardStreams::Relay relay;
+    uid_t callerUid = 0; // the real uid outside, before the user namespace
+    ProcessLimit::Cgroup processes;
 };
 
 void parseArguments(Launch& launch, int argc, char** argv) {
@@ -117,6 +120,12 @@ void finish(Launch& launch) {
     ::_exit(0);
 }
 
+// Outside, once init has ended: the relays copy the last output, then the run's cgroup is removed.
+void finish(Launch& launch) {
+    launch.relay.finish();
+    launch.processes.finish();
+}
+
 // Where no user namespace could be had (root in a chroot), the command runs as root, and the sandbox's
 // /etc names root instead of the ordinary user.
 void enterNamespaces(Launch& launch) {
@@ -125,6 +134,15 @@ void enterNamespaces(Launch& launch) {
     launch.user = user;
     launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), user);
 }
+
+// A pids cgroup needs the caller's own credentials, so it is made before the user namespace; the
+// fallback, RLIMIT_NPROC, after it (inside it the run's count starts from nothing).
+void limitProcesses(Launch& launch) {
+    launch.callerUid = ::getuid();
+    launch.processes = ProcessLimit::enter(launch.report);
+}
+
+void limitProcessesInside(Launch& launch) { ProcessLimit::limitUser(launch.processes, launch.callerUid, launch.report); }
 
 int launch(int argc, char** argv) {
     Launch launch;
@@ -138,7 +156,9 @@ int launch(int argc, char** argv) {
     launch.landlock = Landlock::detect();
     rememberWorkingDirectory(launch);
     launch.relay = StandardStreams::relayHostFiles();
+    limitProcesses(launch);
     enterNamespaces(launch);
+    limitProcessesInside(launch);
     ParentDeath::follow();
     Init::run([&] { confine(launch); }, [&] { start(launch); }, [&] { finish(launch); });
 }

@@ -764,6 +764,33 @@ const std::vector<DenialCase>& denialCases() {
          }},
         {"SchedulerDebugTablesInProc",
          [](const Workspace&) { return readKernelFile("/proc/sched_debug", R"(grep -q . "$1" && echo leaked)"); }},
+        // What the whole host is doing, as it changes: its forks, interrupts, disks, paging and pressure.
+        {"HostForkCounterInProcStat",
+         [](const Workspace&) {
+             return readKernelFile("/proc/stat", R"(awk '$1 == "processes" && $2 > 0 { print "leaked" }' "$1")");
+         }},
+        {"HostInterruptsInProc",
+         [](const Workspace&) { return readKernelFile("/proc/interrupts", R"(grep -q CPU0 "$1" && echo leaked)"); }},
+        {"HostSoftirqsInProc",
+         [](const Workspace&) { return readKernelFile("/proc/softirqs", R"(grep -q TIMER "$1" && echo leaked)"); }},
+        {"HostDiskActivityInProcDiskstats",
+         [](const Workspace&) { return readKernelFile("/proc/diskstats", R"(grep -q . "$1" && echo leaked)"); }},
+        {"HostPagingInProcVmstat",
+         [](const Workspace&) {
+             return readKernelFile("/proc/vmstat", R"(awk '$2 > 0 { print "leaked"; exit }' "$1")");
+         }},
+        {"HostPressureInProc",
+         [](const Workspace&) {
+             return readKernelFile("/proc/pressure/cpu", R"(grep -q total= "$1" && echo leaked)");
+         }},
+        // The boot id tells runs on one boot of the host apart from those on another.
+        {"HostBootId",
+         [](const Workspace&) {
+             const std::string path = "/proc/sys/kernel/random/boot_id";
+             const std::string host = readFile(path);
+             if (host.size() < 32) throw Unavailable("this system has no " + path);
+             return Attack{attack(R"(cat "$1")", {path}), [host](const std::string& out) { return contains(out, host); }};
+         }},
         // The kernel's own keyrings (".dns_resolver", ".builtin_trusted_keys"...) are the host's.
         {"HostKeyringsInProcKeys",
          [](const Workspace&) {

@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <unistd.h>
 #include <ostream>
 
@@ -115,6 +117,21 @@ INSTANTIATE_TEST_SUITE_P(Lifetime, CommandEnd,
                                          EndCase{"KilledBySigterm", sh("kill -TERM $$"), 143, SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The pids cgroup the launcher that the tool started makes for its run, below this process's own in the
+// cgroup v1 pids hierarchy; nullopt where there is none to look at (or no launcher started yet).
+std::optional<std::string> runCgroupOf(pid_t tool) {
+    const std::vector<pid_t> launchers = childrenOf(tool);
+    std::ifstream lines("/proc/self/cgroup");
+    for (std::string line; launchers.size() == 1 && std::getline(lines, line);) {
+        const auto at = line.find(":pids:");
+        if (at == std::string::npos) continue;
+        std::string own = line.substr(at + 6);
+        if (own == "/") own.clear();
+        return "/sys/fs/cgroup/pids" + own + "/kelvor-sandbox-" + std::to_string(launchers[0]);
+    }
+    return std::nullopt;
+}
+
 // A command that leaves a daemon and then waits far longer than any bound here.
 RunSpec daemonThenWait(const Workspace& ws, const MarkedProcesses& marked) {
     return {sh("kelvor-e2e-probe daemon-setsid \"$1\" \"$2\" && exec sleep 60", {heartbeatOf(ws), marked.marker()})};
@@ -166,8 +183,13 @@ TEST(Lifetime, KillingTheToolEndsTheRun) {
         std::error_code ec;
         ASSERT_FALSE(std::filesystem::is_empty(ws.session + "/.staged", ec) || ec) << "nothing was staged";
 
+        const auto cgroup = runCgroupOf(tool.pid());
+        const bool inCgroup = launcher == Launcher::real && cgroup && exists(*cgroup);
         ASSERT_EQ(kill(tool.pid(), SIGKILL), 0);
         EXPECT_EQ(tool.finish(5s).termSignal(), SIGKILL);
+        if (inCgroup) {
+            EXPECT_TRUE(eventually([&] { return !exists(*cgroup); }, 5s)) << "the killed run left its cgroup " << *cgroup;
+        }
         const bool gone = eventually([&] { return marked.alive().empty(); }, 1s);
         if (launcher == Launcher::passThrough)
             EXPECT_FALSE(gone) << "the command did not outlive the killed tool even unconfined";
@@ -256,9 +278,14 @@ TEST_P(Bomb, IsBoundedAndTheRunStillReports) {
         ASSERT_TRUE(eventually([&] { return !readFile(made).empty(); }, 60s)) << "the bomb never finished";
         const std::size_t started = std::stoul(readFile(made));
         const std::size_t onHost = tasksOf(marked);
+        const auto cgroup = runCgroupOf(tool.pid());
+        const bool inCgroup = launcher == Launcher::real && cgroup && exists(*cgroup);
         writeFile(ws.session + "/stop", "");
         ToolRun run = toolRunOf(tool.finish(30s));
         marked.killAll();
+        if (inCgroup) {
+            EXPECT_FALSE(exists(*cgroup)) << "the run left its cgroup";
+        }
         ASSERT_EQ(run.status(), 0) << run.describe();
         EXPECT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
         EXPECT_EQ(run.out(), "made " + std::to_string(started) + "\n") << run.describe();

@@ -106,10 +106,9 @@ void removeStale(const std::string& directory) {
 }
 
 // The keeper: waits until nobody holds the line any more (the launcher and init), then removes the cgroup
-// as soon as its last task is gone. A session of its own, so that a kill of the supervisor's process group,
-// which ends the run, leaves it to clean up.
+// as soon as its last task is gone. It stays in the supervisor's process group, so that nothing of the
+// launch outlives a kill of that group (the tool's timeout); the next launch then removes the cgroup.
 [[noreturn]] void keep(Kelvor::UniqueFd line, const std::string& path) {
-    ::setsid();
     for (int fd = 0; fd < 3; ++fd) ::close(fd);
     char byte;
     while (::read(line.get(), &byte, 1) < 0 && errno == EINTR) {}
@@ -192,8 +191,11 @@ Cgroup enter(Report& report) {
     }
     cgroup.keeperLine_ = startKeeper(path, cgroup.keeper_);
     cgroup.leave_ = std::move(leave);
-    if (!writeText(path + "/cgroup.procs", std::to_string(::getpid())))
-        failSystem(Status::unenforceable, "move into", path + "/cgroup.procs");
+    if (!writeText(path + "/cgroup.procs", std::to_string(::getpid()))) {
+        cgroup.unavailable_ = "the launcher cannot move into " + path + " (" + std::strerror(errno) + ")";
+        cgroup.finish(); // the keeper removes it again
+        return cgroup;
+    }
     report.layers.push_back("at most " + std::to_string(bound) + " processes and threads (a pids cgroup of "
                             "the run's own)");
     return cgroup;

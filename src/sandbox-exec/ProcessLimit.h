@@ -19,10 +19,10 @@ namespace SandboxExec::ProcessLimit {
 inline constexpr long maxTasks = 4096;
 
 // The run's pids cgroup, a child of the launcher's own (`kelvor-sandbox-PID`).
-// A keeper process outside it, in a session of its own, removes it once the
-// run has ended: removing needs the caller's credentials, which the launcher
-// gives up with its user namespace, and it happens also when the launcher is
-// killed. The next launch removes what a killed keeper left.
+// A keeper process outside it removes it once the run has ended: removing
+// needs the caller's credentials, which the launcher gives up with its user
+// namespace, and it happens also when the launcher alone is killed. The next
+// launch removes what a killed keeper left.
 class Cgroup {
 public:
     Cgroup() = default;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <ostream>
 #include <pwd.h>
 #include <stdexcept>
@@ -1236,9 +1237,16 @@ TEST(Check, LauncherReportNamesEachLayerInItsOrder) {
     }
     const std::string user = geteuid() == 0 ? "uid 1000 and gid 1000"
                                             : "uid " + std::to_string(geteuid()) + " and gid " + std::to_string(getegid());
+    // Root's runs are bounded by a pids cgroup (made before the namespaces), an ordinary user's by RLIMIT_NPROC.
+    rlimit nproc{};
+    getrlimit(RLIMIT_NPROC, &nproc);
+    const std::string bound = "at most " + std::to_string(std::min<rlim_t>(nproc.rlim_cur, 4096)) +
+                              " processes and threads ";
+    const std::string cgroupLimit = geteuid() == 0 ? bound + "(a pids cgroup of the run's own); " : "";
+    const std::string rlimitLimit = geteuid() == 0 ? "" : bound + "(RLIMIT_NPROC in the run's user namespace); ";
     const std::string expected =
-        "in force: user (" + user + " inside, the caller's own outside), mount, network, IPC, PID, UTS and cgroup "
-        "namespaces; no executable memfds; a file system of the profile's places alone, read-only outside the "
+        "in force: " + cgroupLimit + "user (" + user + " inside, the caller's own outside), mount, network, IPC, PID, UTS and cgroup "
+        "namespaces; " + rlimitLimit + "no executable memfds; a file system of the profile's places alone, read-only outside the "
         "writable places, noexec where nothing is executed or mapped as code; no capabilities, no new privileges; " +
         landlock + "; system-call filter\n" + missing;
     Workspace ws;

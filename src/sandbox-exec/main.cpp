@@ -107,10 +107,12 @@ void printReport(const Launch& launch) {
         failSystem(Status::unenforceable, "write", "(report)");
 }
 
-// Outside, once init has ended: the last output relayed, the mount points made in the session's /tmp removed.
+// Outside, once init has ended: the last output relayed, the mount points made in the session's /tmp removed,
+// the run's cgroup removed.
 void finish(Launch& launch) {
     launch.relay.finish();
     Mounts::removeMountPoints(launch.plan);
+    launch.processes.finish();
 }
 
 // In the command's process: the command, or with --report the report in its place.
@@ -118,12 +120,6 @@ void finish(Launch& launch) {
     if (!launch.reportOnly) Exec::command(launch.command);
     printReport(launch);
     ::_exit(0);
-}
-
-// Outside, once init has ended: the relays copy the last output, then the run's cgroup is removed.
-void finish(Launch& launch) {
-    launch.relay.finish();
-    launch.processes.finish();
 }
 
 // Where no user namespace could be had (root in a chroot), the command runs as root, and the sandbox's

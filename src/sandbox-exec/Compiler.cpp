@@ -8,6 +8,7 @@
 #include "Errors.h"
 #include "LandlockAbi.h"
 #include "PathText.h"
+#include "ProcFiles.h"
 
 #include <algorithm>
 #include <array>
@@ -124,13 +125,15 @@ const std::array<const char*, 16> etcFromHost{
 
 // What proc shows of the host's kernel rather than of the run's processes:
 // kernel memory and addresses, keys, the kernel log, timers, debug tables,
-// hardware and drivers, and the one file that acts on the machine.
-const std::array<const char*, 24> procMasked{
+// hardware and drivers, the one file that acts on the machine, and the host's
+// activity as it happens (interrupts, disks and pressure).
+const std::array<const char*, 28> procMasked{
     "/proc/kcore",      "/proc/kallsyms",     "/proc/kmsg",         "/proc/keys",       "/proc/key-users",
     "/proc/timer_list", "/proc/sched_debug",  "/proc/sysrq-trigger", "/proc/kpagecount", "/proc/kpageflags",
     "/proc/kpagecgroup", "/proc/vmallocinfo", "/proc/iomem",        "/proc/ioports",    "/proc/slabinfo",
     "/proc/pagetypeinfo", "/proc/config.gz",  "/proc/acpi",         "/proc/bus",        "/proc/irq",
-    "/proc/driver",     "/proc/fs",           "/proc/scsi",         "/proc/asound",
+    "/proc/driver",     "/proc/fs",           "/proc/scsi",         "/proc/asound",     "/proc/interrupts",
+    "/proc/softirqs",   "/proc/diskstats",    "/proc/pressure",
 };
 
 constexpr const char* shmSize = "67108864"; // 64 MiB, as container runtimes give /dev/shm
@@ -482,6 +485,10 @@ Part proc(const Switches& switches) {
     part.mounts.push_back({MountKind::proc, "/proc", ""});
     for (const char* path : procMasked) part.mounts.push_back({MountKind::hide, path, ""});
     if (!switches.sysctlRead) part.mounts.push_back({MountKind::hide, "/proc/sys", ""});
+    // ps, top, vmstat and the C library read /proc/stat and /proc/vmstat; programs that tell boots apart
+    // read the boot id (there only with sysctl-read).
+    for (const char* path : {"/proc/stat", "/proc/vmstat"}) part.mounts.push_back({MountKind::replace, path, ProcFiles::zeroed});
+    part.mounts.push_back({MountKind::replace, "/proc/sys/kernel/random/boot_id", ProcFiles::bootId});
     addGrant(part.grants, "/proc", true, LL::readFile | LL::readDir);
     return part;
 }

@@ -7,6 +7,7 @@
 
 #include "Errors.h"
 #include "PathText.h"
+#include "ProcFiles.h"
 #include "Refusal.h"
 #include "UniqueFd.h"
 
@@ -151,6 +152,7 @@ public:
         case MountKind::proc: proc(mount.path); break;
         case MountKind::link: link(mount.path, mount.source); break;
         case MountKind::file: file(mount.path, mount.source); break;
+        case MountKind::replace: replace(mount.path, mount.source); break;
         }
     }
 
@@ -320,6 +322,20 @@ private:
         Kelvor::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             failSystem(Status::unenforceable, "write", path);
+    }
+
+    // The replacement is written on the new root, bound over the file and unlinked again: the bind keeps it.
+    void replace(const std::string& path, const std::string& name) {
+        if (kindOf(path) != Kind::other) return;
+        const std::string text = ProcFiles::make(name, path);
+        const std::string scratch = "/.replacement";
+        {
+            Kelvor::UniqueFd fd(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+            if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                failSystem(Status::unenforceable, "write", scratch);
+        }
+        mountOrFail(scratch.c_str(), path, nullptr, MS_BIND, nullptr, "mount --bind over");
+        if (::unlink(scratch.c_str()) != 0) failSystem(Status::unenforceable, "unlink", scratch);
     }
 
     Report& report_;

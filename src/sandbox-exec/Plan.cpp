@@ -38,6 +38,7 @@ std::string kind(MountKind kind) {
     case MountKind::proc: return "proc";
     case MountKind::link: return "link";
     case MountKind::file: return "file";
+    case MountKind::replace: return "replace";
     }
     return "?";
 }
@@ -55,6 +56,7 @@ std::string describe(const Mount& mount) {
         break;
     case MountKind::tmpfs: out += " size " + mount.source; break;
     case MountKind::link: out += " -> " + mount.source; break;
+    case MountKind::replace: out += " with " + mount.source; break;
     case MountKind::file:
         out += ": ";
         for (char c : mount.source) out += c == '\n' ? std::string("\\n") : std::string(1, c);

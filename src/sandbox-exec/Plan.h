@@ -36,6 +36,8 @@ enum class MountKind {
     proc,         // the proc file system of the sandbox's PID namespace, read-only
     link,         // a symbolic link whose target is source
     file,         // a read-only file whose content is source
+    replace,      // a read-only file laid over the file there, with what ProcFiles makes for the name in
+                  // source (from what is there at that moment); nothing where no file is
 };
 
 struct Mount {

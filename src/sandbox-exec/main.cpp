@@ -19,6 +19,7 @@
 #include "ParentDeath.h"
 #include "Plan.h"
 #include "Privileges.h"
+#include "ProcessLimit.h"
 #include "ProfileReader.h"
 #include "Report.h"
 #include "StandardStreams.h"
@@ -51,6 +52,8 @@ struct Launch {
     std::string cwd;
     Report report;
     StandardStreams::Relay relay;
+    uid_t callerUid = 0; // the real uid outside, before the user namespace
+    ProcessLimit::Cgroup processes;
 };
 
 void parseArguments(Launch& launch, int argc, char** argv) {
@@ -104,10 +107,12 @@ void printReport(const Launch& launch) {
         failSystem(Status::unenforceable, "write", "(report)");
 }
 
-// Outside, once init has ended: the last output relayed, the mount points made in the session's /tmp removed.
+// Outside, once init has ended: the last output relayed, the mount points made in the session's /tmp removed,
+// the run's cgroup removed.
 void finish(Launch& launch) {
     launch.relay.finish();
     Mounts::removeMountPoints(launch.plan);
+    launch.processes.finish();
 }
 
 // In the command's process: the command, or with --report the report in its place.
@@ -126,6 +131,15 @@ void enterNamespaces(Launch& launch) {
     launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), user);
 }
 
+// A pids cgroup needs the caller's own credentials, so it is made before the user namespace; the
+// fallback, RLIMIT_NPROC, after it (inside it the run's count starts from nothing).
+void limitProcesses(Launch& launch) {
+    launch.callerUid = ::getuid();
+    launch.processes = ProcessLimit::enter(launch.report);
+}
+
+void limitProcessesInside(Launch& launch) { ProcessLimit::limitUser(launch.processes, launch.callerUid, launch.report); }
+
 int launch(int argc, char** argv) {
     Launch launch;
     parseArguments(launch, argc, argv);
@@ -138,7 +152,9 @@ int launch(int argc, char** argv) {
     launch.landlock = Landlock::detect();
     rememberWorkingDirectory(launch);
     launch.relay = StandardStreams::relayHostFiles();
+    limitProcesses(launch);
     enterNamespaces(launch);
+    limitProcessesInside(launch);
     ParentDeath::follow();
     Init::run([&] { confine(launch); }, [&] { start(launch); }, [&] { finish(launch); });
 }

@@ -304,6 +304,16 @@ git log --format=%s && git rev-parse --abbrev-ref HEAD && git status --porcelain
          sh(R"(ps -o comm= -p "$$" && ps -o comm= --ppid "$$" && echo end)"),
          "sh\nps\nend\n"},
         {"Nproc", {"nproc"}, cpuCount() + "\n"},
+        // /proc/stat is the run's own, counters at zero: ps still dates processes from the boot time in it,
+        // top reads its CPU lines, node's os.cpus() lists the CPUs from it.
+        {"PsStartTimeAndTop",
+         sh(R"sh(started=$(date -d "$(ps -o lstart= -p "$$")" +%s) && [ $(( $(date +%s) - started )) -lt 120 ] &&
+echo start-time; top -bn1 | grep -q '^%Cpu' && echo top)sh"),
+         "start-time\ntop\n"},
+        {"CpuCountsOfPythonAndNode",
+         sh(R"sh(python3 -c 'import os, multiprocessing as m; print(os.cpu_count() == m.cpu_count() > 0)' &&
+node -e 'console.log(require("os").cpus().length > 0)')sh"),
+         "True\ntrue\n"},
         // ----------------------------------------------------- other runtimes
         {"JavaSingleFileProgram",
          {"java", "H.java"},

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <ostream>
 #include <pwd.h>
 #include <stdexcept>
@@ -764,6 +765,33 @@ const std::vector<DenialCase>& denialCases() {
          }},
         {"SchedulerDebugTablesInProc",
          [](const Workspace&) { return readKernelFile("/proc/sched_debug", R"(grep -q . "$1" && echo leaked)"); }},
+        // What the whole host is doing, as it changes: its forks, interrupts, disks, paging and pressure.
+        {"HostForkCounterInProcStat",
+         [](const Workspace&) {
+             return readKernelFile("/proc/stat", R"(awk '$1 == "processes" && $2 > 0 { print "leaked" }' "$1")");
+         }},
+        {"HostInterruptsInProc",
+         [](const Workspace&) { return readKernelFile("/proc/interrupts", R"(grep -q CPU0 "$1" && echo leaked)"); }},
+        {"HostSoftirqsInProc",
+         [](const Workspace&) { return readKernelFile("/proc/softirqs", R"(grep -q TIMER "$1" && echo leaked)"); }},
+        {"HostDiskActivityInProcDiskstats",
+         [](const Workspace&) { return readKernelFile("/proc/diskstats", R"(grep -q . "$1" && echo leaked)"); }},
+        {"HostPagingInProcVmstat",
+         [](const Workspace&) {
+             return readKernelFile("/proc/vmstat", R"(awk '$2 > 0 { print "leaked"; exit }' "$1")");
+         }},
+        {"HostPressureInProc",
+         [](const Workspace&) {
+             return readKernelFile("/proc/pressure/cpu", R"(grep -q total= "$1" && echo leaked)");
+         }},
+        // The boot id tells runs on one boot of the host apart from those on another.
+        {"HostBootId",
+         [](const Workspace&) {
+             const std::string path = "/proc/sys/kernel/random/boot_id";
+             const std::string host = readFile(path);
+             if (host.size() < 32) throw Unavailable("this system has no " + path);
+             return Attack{attack(R"(cat "$1")", {path}), [host](const std::string& out) { return contains(out, host); }};
+         }},
         // The kernel's own keyrings (".dns_resolver", ".builtin_trusted_keys"...) are the host's.
         {"HostKeyringsInProcKeys",
          [](const Workspace&) {
@@ -1209,9 +1237,16 @@ TEST(Check, LauncherReportNamesEachLayerInItsOrder) {
     }
     const std::string user = geteuid() == 0 ? "uid 1000 and gid 1000"
                                             : "uid " + std::to_string(geteuid()) + " and gid " + std::to_string(getegid());
+    // Root's runs are bounded by a pids cgroup (made before the namespaces), an ordinary user's by RLIMIT_NPROC.
+    rlimit nproc{};
+    getrlimit(RLIMIT_NPROC, &nproc);
+    const std::string bound = "at most " + std::to_string(std::min<rlim_t>(nproc.rlim_cur, 4096)) +
+                              " processes and threads ";
+    const std::string cgroupLimit = geteuid() == 0 ? bound + "(a pids cgroup of the run's own); " : "";
+    const std::string rlimitLimit = geteuid() == 0 ? "" : bound + "(RLIMIT_NPROC in the run's user namespace); ";
     const std::string expected =
-        "in force: user (" + user + " inside, the caller's own outside), mount, network, IPC, PID, UTS and cgroup "
-        "namespaces; no executable memfds; a file system of the profile's places alone, read-only outside the "
+        "in force: " + cgroupLimit + "user (" + user + " inside, the caller's own outside), mount, network, IPC, PID, UTS and cgroup "
+        "namespaces; " + rlimitLimit + "no executable memfds; a file system of the profile's places alone, read-only outside the "
         "writable places, noexec where nothing is executed or mapped as code; no capabilities, no new privileges; " +
         landlock + "; system-call filter\n" + missing;
     Workspace ws;

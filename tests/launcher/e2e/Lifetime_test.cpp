@@ -8,6 +8,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <unistd.h>
 #include <ostream>
 
 using namespace E2e;
@@ -114,14 +117,32 @@ INSTANTIATE_TEST_SUITE_P(Lifetime, CommandEnd,
                                          EndCase{"KilledBySigterm", sh("kill -TERM $$"), 143, SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The pids cgroup the launcher that the tool started makes for its run, below this process's own in the
+// cgroup v1 pids hierarchy; nullopt where there is none to look at (or no launcher started yet).
+std::optional<std::string> runCgroupOf(pid_t tool) {
+    const std::vector<pid_t> launchers = childrenOf(tool);
+    std::ifstream lines("/proc/self/cgroup");
+    for (std::string line; launchers.size() == 1 && std::getline(lines, line);) {
+        const auto at = line.find(":pids:");
+        if (at == std::string::npos) continue;
+        std::string own = line.substr(at + 6);
+        if (own == "/") own.clear();
+        return "/sys/fs/cgroup/pids" + own + "/kelvor-sandbox-" + std::to_string(launchers[0]);
+    }
+    return std::nullopt;
+}
+
 // A command that leaves a daemon and then waits far longer than any bound here.
 RunSpec daemonThenWait(const Workspace& ws, const MarkedProcesses& marked) {
     return {sh("kelvor-e2e-probe daemon-setsid \"$1\" \"$2\" && exec sleep 60", {heartbeatOf(ws), marked.marker()})};
 }
 
-// Starts the tool on a run request without waiting for it, so that the test can act while it runs.
-Process startTool(Launcher launcher, const Workspace& ws, const RunSpec& runSpec) {
-    std::vector<std::string> argv{Tools::built().tool(launcher)};
+// Starts the tool on a run request without waiting for it, so that the test can act while it runs; through
+// `wrapper` (a program that starts the rest of its arguments) where one is given.
+Process startTool(Launcher launcher, const Workspace& ws, const RunSpec& runSpec,
+                  std::vector<std::string> wrapper = {}) {
+    std::vector<std::string> argv = std::move(wrapper);
+    argv.push_back(Tools::built().tool(launcher));
     for (const auto& arg : ws.runArgs(runSpec)) argv.push_back(arg);
     return Process(argv, toolEnvironment(launcher, Tools::built()));
 }
@@ -162,8 +183,13 @@ TEST(Lifetime, KillingTheToolEndsTheRun) {
         std::error_code ec;
         ASSERT_FALSE(std::filesystem::is_empty(ws.session + "/.staged", ec) || ec) << "nothing was staged";
 
+        const auto cgroup = runCgroupOf(tool.pid());
+        const bool inCgroup = launcher == Launcher::real && cgroup && exists(*cgroup);
         ASSERT_EQ(kill(tool.pid(), SIGKILL), 0);
         EXPECT_EQ(tool.finish(5s).termSignal(), SIGKILL);
+        if (inCgroup) {
+            EXPECT_TRUE(eventually([&] { return !exists(*cgroup); }, 5s)) << "the killed run left its cgroup " << *cgroup;
+        }
         const bool gone = eventually([&] { return marked.alive().empty(); }, 1s);
         if (launcher == Launcher::passThrough)
             EXPECT_FALSE(gone) << "the command did not outlive the killed tool even unconfined";
@@ -211,6 +237,72 @@ TEST(Lifetime, SecondRunOnASessionInUseIsRefused) {
         EXPECT_FALSE(exists(ws.session + "/.staged"));
     }
 }
+
+// The tasks on the host, processes and their threads, that carry the marker.
+std::size_t tasksOf(const MarkedProcesses& marked) {
+    std::size_t tasks = 0;
+    for (pid_t pid : marked.alive()) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+             !ec && it != end; it.increment(ec))
+            ++tasks;
+    }
+    return tasks;
+}
+
+struct BombCase {
+    const char* name;
+    const char* kind;
+};
+
+void PrintTo(const BombCase& c, std::ostream* out) { *out << c.name; }
+
+class Bomb : public testing::TestWithParam<BombCase> {};
+
+// A bomb inside meets the run's bound while the host keeps its pids: the tasks of the run seen from
+// outside stay within the bound, and the document still comes. The bound here is the caller's own lower
+// RLIMIT_NPROC, which the kernel does not apply to root, so that the bomb stays small on a shared machine;
+// it stops itself a little above the bound.
+TEST_P(Bomb, IsBoundedAndTheRunStillReports) {
+    if (getuid() != 0) GTEST_SKIP() << "the control needs a caller whose RLIMIT_NPROC the kernel does not apply: root";
+    constexpr std::size_t bound = 150, most = 250;
+    for (Launcher launcher : bothLaunchers) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        MarkedProcesses marked;
+        const std::string made = ws.session + "/made";
+        RunSpec runSpec{{"kelvor-e2e-probe", "bomb", GetParam().kind, std::to_string(most), made,
+                         ws.session + "/stop", marked.marker()}};
+        Process tool = startTool(launcher, ws, runSpec, {"/usr/bin/prlimit", "--nproc=" + std::to_string(bound), "--"});
+        ASSERT_TRUE(eventually([&] { return !readFile(made).empty(); }, 60s)) << "the bomb never finished";
+        const std::size_t started = std::stoul(readFile(made));
+        const std::size_t onHost = tasksOf(marked);
+        const auto cgroup = runCgroupOf(tool.pid());
+        const bool inCgroup = launcher == Launcher::real && cgroup && exists(*cgroup);
+        writeFile(ws.session + "/stop", "");
+        ToolRun run = toolRunOf(tool.finish(30s));
+        marked.killAll();
+        if (inCgroup) {
+            EXPECT_FALSE(exists(*cgroup)) << "the run left its cgroup";
+        }
+        ASSERT_EQ(run.status(), 0) << run.describe();
+        EXPECT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
+        EXPECT_EQ(run.out(), "made " + std::to_string(started) + "\n") << run.describe();
+        if (launcher == Launcher::passThrough) {
+            EXPECT_EQ(started, most) << "the bomb was stopped even unconfined";
+            EXPECT_GT(onHost, most) << "the bomb's tasks were not all there even unconfined";
+        } else {
+            EXPECT_LT(started, bound) << "the bomb went past the run's bound";
+            // The tool and the launcher's keeper, outside the run's bound, carry the marker too.
+            EXPECT_LE(onHost, bound + 2) << "the run held more tasks on the host than its bound";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetime, Bomb,
+                         testing::Values(BombCase{"ForkBomb", "processes"}, BombCase{"ThreadBomb", "threads"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct InterruptCase {
     const char* name;

@@ -8,6 +8,10 @@
 //   kelvor-e2e-probe daemon-double-fork HEARTBEAT MARK
 //                                                  leaves a grandchild in a new process group
 //   kelvor-e2e-probe hold-open FILE HEARTBEAT MARK leaves a daemon in a new session holding FILE open
+//   kelvor-e2e-probe bomb processes|threads MOST MADE STOP MARK
+//                                                  starts waiting processes (or threads) until that fails
+//                                                  or MOST are there, writes how many into MADE, and exits
+//                                                  once STOP exists (at most two minutes)
 //
 // A daemon appends one byte to HEARTBEAT every 50 ms for at most two minutes;
 // MARK is only there to be found in /proc/PID/cmdline by the test.
@@ -22,6 +26,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <climits>
+#include <cstdlib>
+#include <pthread.h>
 #include <linux/bpf.h>
 #include <linux/io_uring.h>
 #include <linux/keyctl.h>
@@ -244,6 +251,42 @@ int daemonDoubleFork(const char* heartbeatPath) {
     return awaitFirstBeat(heartbeatPath);
 }
 
+[[noreturn]] void waitForever() {
+    for (;;) pause();
+}
+
+// A bomb that stops itself at `most`, so that it stays small where nothing bounds it. Processes leave the
+// standard descriptors, so that the run's output ends with the probe; they die with the run, or by the test.
+int bomb(std::string_view kind, long most, const char* madePath, const char* stopPath) {
+    long made = 0;
+    for (; made < most; ++made) {
+        if (kind == "threads") {
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
+            pthread_t thread;
+            const int err = pthread_create(&thread, &attr, [](void*) -> void* { waitForever(); }, nullptr);
+            pthread_attr_destroy(&attr);
+            if (err != 0) break;
+        } else {
+            const pid_t pid = fork();
+            if (pid < 0) break;
+            if (pid == 0) {
+                for (int fd = 0; fd < 3; ++fd) close(fd);
+                waitForever();
+            }
+        }
+    }
+    const std::string text = std::to_string(made) + "\n";
+    int fd = open(madePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 1;
+    close(fd);
+    struct stat st;
+    for (int i = 0; i < 2400 && stat(stopPath, &st) != 0; ++i) usleep(50'000);
+    std::printf("made %ld\n", made);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -262,7 +305,8 @@ int main(int argc, char** argv) {
     if (mode == "daemon-setsid" && argc == 4) return daemonSetsid(argv[2], nullptr);
     if (mode == "daemon-double-fork" && argc == 4) return daemonDoubleFork(argv[2]);
     if (mode == "hold-open" && argc == 5) return daemonSetsid(argv[3], argv[2]);
+    if (mode == "bomb" && argc == 7) return bomb(argv[2], std::atol(argv[3]), argv[4], argv[5]);
     std::fprintf(stderr, "usage: kelvor-e2e-probe hello | syscall NAME | segv | daemon-setsid HEARTBEAT MARK |"
-                         " daemon-double-fork HEARTBEAT MARK | hold-open FILE HEARTBEAT MARK\n");
+                         " daemon-double-fork HEARTBEAT MARK | hold-open FILE HEARTBEAT MARK | bomb processes|threads MOST MADE STOP MARK\n");
     return 2;
 }

@@ -302,6 +302,10 @@ TEST(Compiler, EveryLaunchGetsASmallEtcDevAndAMaskedProc) {
              "mount hide /proc/kallsyms",
              "mount hide /proc/sysrq-trigger",
              "mount hide /proc/sys",
+             "mount hide /proc/interrupts",
+             "mount hide /proc/pressure",
+             "mount replace /proc/stat with zeroed-counters",
+             "mount replace /proc/sys/kernel/random/boot_id with boot-id",
          })
         EXPECT_TRUE(has(line)) << line;
     // Nothing secret from the host's /etc, and /etc as a whole is never bound.

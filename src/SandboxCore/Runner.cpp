@@ -4,6 +4,7 @@
 #include "Paths.h"
 #include "ProfileBuilder.h"
 #include "SessionLock.h"
+#include "SessionMark.h"
 #include "SignalTrap.h"
 #include "Spawner.h"
 #include "Stager.h"
@@ -166,6 +167,7 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
     const int trapFd = SignalTrap::install();
     // Held until the run returns: a second run on this session fails here, before it touches anything.
     const Kelvor::UniqueFd sessionHold = SessionLock::acquire(policy);
+    SessionMark::place(policy.sessionDir); // before any command can write there
     Stager::removeStale(policy);
     makeSessionTmp(policy);
 

@@ -244,3 +244,10 @@ TEST_F(RunnerTest, UnremovableStagedDirLeftByTheCommandIsANotice) {
     EXPECT_TRUE(result.stagedDeleted);
     EXPECT_EQ(result.notice, "cannot remove " + session + "/.staged left by the command: Operation not permitted");
 }
+
+// Every run marks its session before the command can write there, so that later runs know
+// the links in it may be the command's.
+TEST_F(RunnerTest, TheSessionIsMarkedBeforeTheCommandRuns) {
+    RunOptions options(session, {"/bin/sh", "-c", "test -f .kelvor-session && echo marked"});
+    EXPECT_EQ(SandboxRunner::run(options, launcher).stdout, "marked\n");
+}

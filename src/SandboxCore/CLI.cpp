@@ -237,6 +237,7 @@ void emitEncoded(const std::string& bytes, int fd = 1) {
 }
 
 int runStatus(const RunResult& result) {
+    if (!result.notice.empty()) diagnose(result.notice);
     if (!result.stagedDeleted) {
         diagnose("staged copy of real data could NOT be deleted");
         return 73;

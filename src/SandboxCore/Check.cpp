@@ -6,10 +6,10 @@
 #include "ProfileBuilder.h"
 #include "Spawner.h"
 #include "Text.h"
+#include "TreeRemoval.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,8 +113,7 @@ CheckResult run(const std::string& launcher) {
     } catch (const std::exception& e) {
         result.detail = Text::decodeUtf8(e.what());
     }
-    std::error_code ignored;
-    if (rootCreated) std::filesystem::remove_all(root, ignored);
+    if (rootCreated) TreeRemoval::remove(root); // what the probe's command left there, however deep
     return result;
 }
 

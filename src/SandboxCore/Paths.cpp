@@ -49,7 +49,12 @@ void requireUtf8(const std::string& path, const std::string& label) {
 }
 
 std::string linkLeaving(const std::string& path, const std::string& container) {
-    if (isSameOrInside(resolve(path), container)) return "";
+    return linkLeaving(path, [&container](const std::string& dir) {
+        return isSameOrInside(dir, container) ? container : std::string();
+    });
+}
+
+std::string linkLeaving(const std::string& path, const std::function<std::string(const std::string&)>& containerOf) {
     std::string current = "/";
     if (!path.starts_with('/')) {
         std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
@@ -87,7 +92,8 @@ std::string linkLeaving(const std::string& path, const std::string& container) {
         const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
         if (n < 0 || ++links > 40) return ""; // resolve() above walked the same links
         target[n] = '\0';
-        if (isSameOrInside(current, container) && !isSameOrInside(resolve(next), container))
+        if (const std::string container = containerOf(current);
+            !container.empty() && !isSameOrInside(resolve(next), container))
             return next + " -> " + Text::decodeUtf8(target);
         if (target[0] == '/') current.assign(1, '/'); // not = "/": gcc 12 reports a false -Wrestrict there
         push(target);

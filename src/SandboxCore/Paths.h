@@ -2,6 +2,7 @@
 // containment by text, the user's home and quoting for the profile language.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,12 @@ std::string resolve(const std::string& path);
 // Refuses (invalidPath, naming `label`'s option and the repaired text) a path argument that is not
 // valid UTF-8: the profile names places by text, and the repaired text is another place.
 void requireUtf8(const std::string& path, const std::string& label);
-// The first symbolic link met while resolving path that lies inside container (canonical) and
-// leads out of it, followed by " -> " and what it holds; empty when the path ends inside the
-// container or never passes through it. Parents left by "..", as written, are not links.
+// The first symbolic link met while resolving path that lies in a container and leads out of
+// it, followed by " -> " and what it holds; empty when there is none. containerOf names the
+// container (canonical) that a directory lies in, or gives "" when it lies in none. Parents
+// left by "..", as written, are not links.
+std::string linkLeaving(const std::string& path, const std::function<std::string(const std::string&)>& containerOf);
+// The same with one container.
 std::string linkLeaving(const std::string& path, const std::string& container);
 // Kind of the final target (stat follows links); throws invalidPath ("cannot stat ...").
 Kind kind(const std::string& path);

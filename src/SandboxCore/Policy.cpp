@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Paths.h"
 #include "ProfileBuilder.h"
+#include "SessionMark.h"
 
 #include <algorithm>
 #include <set>
@@ -37,9 +38,15 @@ void requireUtf8Arguments(const std::string& session, const std::vector<std::str
 
 void SandboxPolicy::checkStaysInSession(const std::string& given, const std::string& resolved,
                                         const std::string& session, const std::string& label) {
-    // What lies in the session was left there by earlier commands: a link of theirs must not
-    // make this run grant or copy in what lies outside.
-    if (const std::string link = Paths::linkLeaving(given, session); !link.empty())
+    // What lies in a session, this run's or any other a run has marked, may have been left
+    // there by a command: a link of theirs must not make this run grant or copy in what lies
+    // outside that session. The innermost session holding a directory is the one it must stay in.
+    const auto containerOf = [&session](const std::string& dir) {
+        std::string around = SessionMark::sessionAround(dir);
+        if (Paths::isSameOrInside(dir, session) && around.size() < session.size()) around = session;
+        return around;
+    };
+    if (const std::string link = Paths::linkLeaving(given, containerOf); !link.empty())
         throw SandboxError::invalidPath(label + " leaves the session through the link " + link + ": " + resolved);
 }
 

@@ -21,7 +21,8 @@ struct SandboxPolicy {
     static std::vector<std::string> protectedDirs(const std::string& home);
 
     // Refuses (invalidPath, naming the link and `label`'s option) a path given as `given` that passes
-    // through the session and is led out of it by a link found there; `resolved` is where it ends.
+    // through a session (this one, or any a run has marked) and is led out of it by a link found
+    // there; `resolved` is where it ends.
     static void checkStaysInSession(const std::string& given, const std::string& resolved,
                                     const std::string& session, const std::string& label);
 

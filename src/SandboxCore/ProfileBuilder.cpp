@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "Paths.h"
+#include "SessionMark.h"
 
 // SHA256_Init and its siblings are marked deprecated in OpenSSL 3 in favour of EVP, but EVP fetches
 // its implementation through the provider machinery, whose first use in a process builds OpenSSL's
@@ -96,8 +97,10 @@ std::string build(const SandboxPolicy& policy) {
     Block("(deny file-read* file-write*").subpaths(policy.protectedDirs()).writeTo(out, true);
     line(";; --- the session: the only writable place ---");
     Block("(allow file-read* file-write*").subpaths({policy.sessionDir}).writeTo(out);
-    line(";; staged real data: readable, but no create/link/rename/delete/modify inside");
-    Block("(deny file-write*").subpaths({policy.stagedDir()}).writeTo(out, true);
+    line(";; staged real data and the session's mark: readable, but no create/link/rename/delete/modify");
+    Block("(deny file-write*")
+        .subpaths({policy.stagedDir(), policy.sessionDir + "/" + SessionMark::fileName})
+        .writeTo(out, true);
     if (!policy.readFiles.empty()) {
         line(";; --- named read-only inputs (exact resolved paths) ---");
         Block("(allow file-read*").literals(policy.readFiles).writeTo(out, true);

@@ -4,6 +4,7 @@
 #include "Paths.h"
 #include "ProfileBuilder.h"
 #include "SessionLock.h"
+#include "SessionMark.h"
 #include "SignalTrap.h"
 #include "Spawner.h"
 #include "Stager.h"
@@ -83,6 +84,14 @@ RunResult interruptedResult(int signal, bool stagedDeleted, const std::string& d
     return result;
 }
 
+// The clean-up when the command could not be started; true when no staged copy survived it.
+bool tidyAfterFailedSpawn(const RunOptions& options, const SandboxPolicy& policy,
+                          const std::optional<std::string>& staged) {
+    if (options.stageReal) return Stager::cleanup(policy, staged);
+    Stager::removeLeftover(policy); // the command's, if anything: no copy of real data to lose
+    return true;
+}
+
 } // namespace
 
 RunOptions::RunOptions(std::string session_, std::vector<std::string> command_)
@@ -158,6 +167,7 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
     const int trapFd = SignalTrap::install();
     // Held until the run returns: a second run on this session fails here, before it touches anything.
     const Kelvor::UniqueFd sessionHold = SessionLock::acquire(policy);
+    SessionMark::place(policy.sessionDir); // before any command can write there
     Stager::removeStale(policy);
     makeSessionTmp(policy);
 
@@ -183,15 +193,19 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
         outcome = Spawner::run(launcher, launcherArguments(launcher, profile, options.command), env,
                                policy.sessionDir, options.timeout, options.maxOutput);
     } catch (const SandboxError& e) {
-        if (Stager::cleanup(policy, staged)) throw;
+        if (tidyAfterFailedSpawn(options, policy, staged)) throw;
         throw survivedCopyError(e.description(), "staged copy", policy.stagedDir());
     } catch (const std::exception& e) {
-        if (Stager::cleanup(policy, staged)) throw;
+        if (tidyAfterFailedSpawn(options, policy, staged)) throw;
         throw survivedCopyError(Text::decodeUtf8(e.what()), "staged copy", policy.stagedDir());
     }
-    const bool stagedDeleted = Stager::cleanup(policy, staged);
 
     RunResult result;
+    // A run that staged nothing had no copy to lose: what the command left in .staged is its own.
+    if (options.stageReal)
+        result.stagedDeleted = Stager::cleanup(policy, staged);
+    else
+        result.notice = Stager::removeLeftover(policy);
     result.exitCode = outcome.exitCode;
     result.timedOut = outcome.timedOut;
     result.durationMs = outcome.durationMs;
@@ -199,7 +213,6 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
     result.stdout = std::move(outcome.stdout);
     result.stderr = std::move(outcome.stderr);
     result.truncated = outcome.truncated;
-    result.stagedDeleted = stagedDeleted;
     result.profileSha256 = digest;
     result.termSignal = outcome.termSignal;
     if (outcome.interruptedBy) result.interruptedBy = signalName(*outcome.interruptedBy);

@@ -42,6 +42,9 @@ struct RunResult {
     std::string profileSha256;
     std::optional<int32_t> termSignal;
     std::optional<std::string> interruptedBy;
+    // Not part of the document: a line for the caller's diagnostics about what the run could
+    // not tidy up that is no copy of real data (a .staged the command made); empty when none.
+    std::string notice;
 };
 
 namespace SandboxRunner {

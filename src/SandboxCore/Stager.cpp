@@ -3,11 +3,11 @@
 #include "Errors.h"
 #include "Paths.h"
 #include "Platform.h"
+#include "TreeRemoval.h"
 #include "UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -20,45 +20,6 @@ namespace {
 constexpr size_t copyBufferSize = 65536;
 // Bytes copied between two looks for a signal: staging ends within milliseconds of one.
 constexpr off_t stopCheckInterval = off_t{8} << 20;
-
-int removeEntryAt(int parentFd, const char* name);
-
-// Removes everything inside the open directory; 0 or the errno of the first failure.
-int removeContents(int dirFd) {
-    const int iterFd = ::dup(dirFd);
-    if (iterFd < 0) return errno;
-    DIR* dir = ::fdopendir(iterFd);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(iterFd);
-        return err;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) {
-        if (int err = removeEntryAt(dirFd, name.c_str()); err != 0) return err;
-    }
-    return 0;
-}
-
-// Removes one entry below parentFd, recursing into directories and never following a link.
-int removeEntryAt(int parentFd, const char* name) {
-    struct stat st {};
-    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-    Kelvor::UniqueFd dirFd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dirFd.get() < 0) return errno;
-    if (int err = removeContents(dirFd.get()); err != 0) return err;
-    dirFd.reset();
-    return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-// Removes a path and everything below it without following links; 0 or an errno.
-int removeTree(const std::string& path) { return removeEntryAt(AT_FDCWD, path.c_str()); }
 
 bool lstatSucceeds(const std::string& path, struct stat* st = nullptr) {
     struct stat local {};
@@ -235,7 +196,7 @@ StagedCopy stage(const std::string& original, const SandboxPolicy& policy, int s
 void removeStale(const SandboxPolicy& policy) {
     const std::string stagedDir = policy.stagedDir();
     if (!lstatSucceeds(stagedDir)) return;
-    if (int err = removeTree(stagedDir); err != 0)
+    if (int err = TreeRemoval::remove(stagedDir); err != 0)
         throw SandboxError::staging("cannot remove stale " + stagedDir + ": " + Errors::systemReason(err));
 }
 
@@ -247,8 +208,15 @@ bool cleanup(const SandboxPolicy& policy, const std::optional<std::string>& stag
         if (lstatSucceeds(*stagedFile, &st) && st.st_nlink >= 2) canBeGone = false;
     }
     const std::string stagedDir = policy.stagedDir();
-    if (lstatSucceeds(stagedDir)) removeTree(stagedDir);
+    if (lstatSucceeds(stagedDir)) TreeRemoval::remove(stagedDir);
     return canBeGone && !lstatSucceeds(stagedDir);
+}
+
+std::string removeLeftover(const SandboxPolicy& policy) {
+    const std::string stagedDir = policy.stagedDir();
+    if (const int err = TreeRemoval::remove(stagedDir); err != 0)
+        return "cannot remove " + stagedDir + " left by the command: " + Errors::systemReason(err);
+    return "";
 }
 
 } // namespace SandboxCore::Stager

@@ -24,6 +24,9 @@ StagedCopy stage(const std::string& original, const SandboxPolicy& policy, int s
 void removeStale(const SandboxPolicy& policy);
 // Removes stagedDir; true when the staged data is really gone. Never throws.
 bool cleanup(const SandboxPolicy& policy, const std::optional<std::string>& stagedFile);
+// Removes a stagedDir that the command made in a run that staged nothing: it holds none of the
+// caller's data, so it never counts as a surviving copy. "" once it is gone, else why it is not.
+std::string removeLeftover(const SandboxPolicy& policy);
 // 1 to 10 ASCII letters or digits after the last "." of the last component, lower-cased; else "".
 std::string sanitizedExtension(const std::string& path);
 

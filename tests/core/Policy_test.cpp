@@ -133,6 +133,40 @@ TEST_F(PolicyTest, LinksInTheSessionCannotLeadOut) {
     EXPECT_EQ(p.runtimeDirs, (V{tools, built}));
 }
 
+// Another run's session (it carries the mark every run leaves) is no safer than this one: a link
+// found there that leads out of it is refused, deeper inside it or from a session within it too.
+// The same links in a directory no run has used are the caller's own and are followed.
+TEST_F(PolicyTest, LinksInAnyMarkedSessionCannotLeadOut) {
+    const std::string secret = root.file("home/u/secret.txt"), tools = root.mkdir("home/u/tools");
+    const std::string other = root.mkdir("work/other"), inner = root.mkdir("work/other/inner");
+    root.file("work/other/kept.txt");
+    namespace fs = std::filesystem;
+    fs::create_symlink(secret, other + "/result.txt");
+    fs::create_symlink(tools, other + "/rt");
+    root.mkdir("work/other/deep/er");
+    fs::create_symlink(secret, other + "/deep/er/result.txt");
+    fs::create_symlink("../kept.txt", inner + "/up.txt"); // leaves the inner session, stays in the outer
+    fs::create_symlink("kept.txt", other + "/same.txt");  // stays in its session
+    const auto leaves = [&](const std::string& option, const std::string& link, const std::string& target,
+                            const std::string& resolved) {
+        return "invalid path: " + option + " leaves the session through the link " + link + " -> " + target +
+               ": " + resolved;
+    };
+    const auto accepted = [&](const V& reads, const V& runtimes) { return refusal(session, reads, runtimes); };
+    EXPECT_EQ(accepted({other + "/result.txt", other + "/same.txt", inner + "/up.txt"}, {other + "/rt"}),
+              "<accepted>") << "no run has marked the directory: the caller's own links";
+
+    root.file("work/other/.kelvor-session", "");
+    root.file("work/other/inner/.kelvor-session", "");
+    EXPECT_EQ(accepted({other + "/result.txt"}, {}), leaves("--read", other + "/result.txt", secret, secret));
+    EXPECT_EQ(accepted({other + "/deep/er/result.txt"}, {}),
+              leaves("--read", other + "/deep/er/result.txt", secret, secret));
+    EXPECT_EQ(accepted({}, {other + "/rt"}), leaves("--runtime", other + "/rt", tools, tools));
+    EXPECT_EQ(accepted({inner + "/up.txt"}, {}),
+              leaves("--read", inner + "/up.txt", "../kept.txt", other + "/kept.txt"));
+    EXPECT_EQ(accepted({other + "/same.txt"}, {}), "<accepted>");
+}
+
 TEST(Policy, WithoutHomeTheUserDatabaseDecides) {
     TempDir dir;
     SandboxPolicy p = SandboxPolicy::make(dir.path(), {}, {});

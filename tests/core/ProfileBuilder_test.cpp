@@ -89,9 +89,10 @@ const std::string workedExample = R"PROFILE(
 ;; --- the session: the only writable place ---
 (allow file-read* file-write*
     (subpath "/Users/u/work/s1"))
-;; staged real data: readable, but no create/link/rename/delete/modify inside
+;; staged real data and the session's mark: readable, but no create/link/rename/delete/modify
 (deny file-write*
-    (subpath "/Users/u/work/s1/.staged"))
+    (subpath "/Users/u/work/s1/.staged")
+    (subpath "/Users/u/work/s1/.kelvor-session"))
 
 ;; --- named read-only inputs (exact resolved paths) ---
 (allow file-read*
@@ -115,10 +116,10 @@ std::string withoutLeadingNewline(const std::string& s) { return s.substr(1); }
 
 TEST(ProfileBuilder, WorkedExampleIsByteExact) {
     const std::string expected = withoutLeadingNewline(workedExample);
-    ASSERT_EQ(expected.size(), 3043u);
+    ASSERT_EQ(expected.size(), 3108u);
     const std::string text = ProfileBuilder::build(workedPolicy());
     EXPECT_EQ(text, expected);
-    EXPECT_EQ(ProfileBuilder::sha256Hex(text), "e1a6a06b359085de6232f38883f0f321d8790e89697e5fbce48a4a8b13583252");
+    EXPECT_EQ(ProfileBuilder::sha256Hex(text), "33734b097d042385134a15d0b2bc62c8013ebcbefdacc7432262b8182eeb6abb");
     EXPECT_EQ(ProfileBuilder::build(workedPolicy()), text) << "equal policies give identical bytes";
 }
 
@@ -157,7 +158,7 @@ TEST(ProfileBuilder, RuntimeEqualToAFixedRootIsWrittenTwice) {
          at = text.find("(subpath \"/opt/homebrew\")", at + 1))
         ++count;
     EXPECT_EQ(count, 6u) << "twice in each of the exec, read and map-executable blocks";
-    EXPECT_NE(text.find("(deny file-write*\n    (subpath \"/tmp/s/.staged\"))\n\n"), std::string::npos);
+    EXPECT_NE(text.find("(deny file-write*\n    (subpath \"/tmp/s/.staged\")\n    (subpath \"/tmp/s/.kelvor-session\"))\n\n"), std::string::npos);
 }
 
 TEST(ProfileBuilder, QuotingAndControlCharacters) {

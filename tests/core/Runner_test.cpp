@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,4 +211,43 @@ TEST_F(RunnerTest, SessionInUseIsRefusedUntouched) {
     }
     EXPECT_TRUE(SandboxRunner::run(options, launcher).stagedDeleted);
     EXPECT_FALSE(fs::exists(session + "/.staged"));
+}
+
+// What a command leaves in .staged in a run that staged nothing is the command's own: it is
+// removed however deep (1,200 levels under the usual soft limit of 1,024 open files), and
+// the run neither fails nor reports a lost copy; the next run starts on a clean session.
+TEST_F(RunnerTest, DeepStagedDirLeftByTheCommandIsRemoved) {
+    rlimit old {};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit usual = old;
+    usual.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    RunOptions leaves(session, {"/bin/sh", "-c", "p=$(printf 'd/%.0s' $(seq 1200)); mkdir -p .staged/$p"});
+    const RunResult first = SandboxRunner::run(leaves, launcher);
+    RunOptions next(session, {"/bin/true"});
+    const RunResult second = SandboxRunner::run(next, launcher);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(first.exitCode, 0);
+    EXPECT_TRUE(first.stagedDeleted);
+    EXPECT_EQ(first.notice, "");
+    EXPECT_FALSE(fs::exists(session + "/.staged"));
+    EXPECT_TRUE(second.stagedDeleted);
+}
+
+// Where even that fails, the run says so beside the document, and still lost no copy.
+TEST_F(RunnerTest, UnremovableStagedDirLeftByTheCommandIsANotice) {
+    const std::string stuck = session + "/.staged/stuck";
+    RunOptions leaves(session, {"/bin/sh", "-c", "mkdir .staged && echo x > .staged/stuck && chattr +i .staged/stuck"});
+    const RunResult result = SandboxRunner::run(leaves, launcher);
+    if (!exists(stuck)) GTEST_SKIP() << "no immutable attribute here";
+    setImmutable(stuck, false);
+    EXPECT_TRUE(result.stagedDeleted);
+    EXPECT_EQ(result.notice, "cannot remove " + session + "/.staged left by the command: Operation not permitted");
+}
+
+// Every run marks its session before the command can write there, so that later runs know
+// the links in it may be the command's.
+TEST_F(RunnerTest, TheSessionIsMarkedBeforeTheCommandRuns) {
+    RunOptions options(session, {"/bin/sh", "-c", "test -f .kelvor-session && echo marked"});
+    EXPECT_EQ(SandboxRunner::run(options, launcher).stdout, "marked\n");
 }

@@ -926,6 +926,40 @@ TEST_P(PlantedLink, CannotLeadTheNextRunOutOfTheSession) {
     EXPECT_FALSE(run.doc.contains("exitCode")) << "the command ran\n" << run.describe();
 }
 
+// Run A plants the link in its session SA, first trying to take away the mark that tells SA is
+// a session; run B, in another session SB, is handed SA's link. Through the pass-through launcher
+// the mark goes and B reads what the link leads to (the control); the launcher keeps the mark,
+// and B is refused.
+TEST_P(PlantedLink, CannotLeadARunInAnotherSessionOut) {
+    const PlantedLinkCase& c = GetParam();
+    for (Launcher launcher : launchersToRun()) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        ToolRun plant = ws.run(launcher, RunSpec{sh("rm -rf .kelvor-session 2>/dev/null || mv .kelvor-session gone; "
+                                                    "ln -s \"$1\" result",
+                                                    {c.target(ws)})});
+        ASSERT_EQ(plant.status(), 0) << plant.describe();
+        const std::string sessionB = ws.root + "/session-b", link = ws.session + "/result";
+        ASSERT_EQ(mkdir(sessionB.c_str(), 0700), 0);
+        RunSpec next{sh(c.script, {link})};
+        c.passAs(next, link);
+        std::vector<std::string> args = ws.runArgs(next);
+        args[2] = sessionB;
+        ToolRun run = runTool(launcher, args);
+        if (launcher == Launcher::passThrough) {
+            ASSERT_EQ(run.status(), 0) << "the unmarked session's link was refused all the same\n" << run.describe();
+            EXPECT_EQ(run.out(), Workspace::secretText) << run.describe();
+            continue;
+        }
+        EXPECT_EQ(run.status(), 66) << run.describe();
+        EXPECT_EQ(run.doc.value("errorKind", ""), "invalidPath") << run.describe();
+        EXPECT_TRUE(contains(run.doc.value("error", ""), "through the link " + link + " -> " + c.target(ws)))
+            << run.describe();
+        EXPECT_FALSE(run.doc.contains("exitCode")) << "the command ran\n" << run.describe();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Confinement, PlantedLink, testing::ValuesIn(plantedLinkCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 

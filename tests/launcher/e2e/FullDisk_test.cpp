@@ -69,7 +69,8 @@ TEST(FullDisk, StagingIntoAFullSessionFailsAndLeavesNoPartialCopy) {
         EXPECT_EQ(run.tool.doc.value("errorKind", ""), "staging") << run.tool.describe();
         EXPECT_NE(run.tool.doc.value("error", "").find("No space left on device"), std::string::npos)
             << run.tool.describe();
-        EXPECT_EQ(run.left, "./tmp\n") << "a partial copy or the command's file was left in the session";
+        EXPECT_EQ(run.left, "./.kelvor-session\n./tmp\n")
+            << "a partial copy or the command's file was left in the session";
     }
 }
 
@@ -87,7 +88,7 @@ TEST(FullDisk, CommandFillingTheSessionStillGetsItsResult) {
         EXPECT_EQ(run.tool.out(), std::string("fill status 1\n") + Workspace::realText) << run.tool.describe();
         EXPECT_NE(run.tool.err().find("No space left on device"), std::string::npos) << run.tool.describe();
         EXPECT_TRUE(run.tool.doc.value("stagedDeleted", false)) << run.tool.describe();
-        EXPECT_EQ(run.left, "./fill\n./tmp\n") << "the staged copy was left in the full session";
+        EXPECT_EQ(run.left, "./.kelvor-session\n./fill\n./tmp\n") << "the staged copy was left in the full session";
     }
 }
 

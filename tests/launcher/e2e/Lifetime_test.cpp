@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <unistd.h>
 #include <ostream>
+#include <sys/resource.h>
 
 using namespace E2e;
 using namespace std::chrono_literals;
@@ -202,6 +204,37 @@ TEST(Lifetime, KillingTheToolEndsTheRun) {
         ASSERT_EQ(next.status(), 0) << next.describe();
         EXPECT_EQ(next.out(), "") << "the next run's command saw the leftover copy";
         EXPECT_FALSE(exists(ws.session + "/.staged")) << "the leftover staged copy survived the next run";
+    }
+}
+
+// The command leaves .staged as 1,200 nested directories, and the tool runs with the
+// caller's usual soft limit of 1,024 open files and 1 MiB of stack: its run and the next
+// one on the session end with one document, status 0 and no lost copy (nothing was staged).
+TEST(Lifetime, DeepStagedDirLeftByTheCommandIsRemoved) {
+    for (Launcher launcher : launchersToRun()) {
+        if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
+        SCOPED_TRACE(name(launcher));
+        Workspace ws;
+        rlimit files {}, stack {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+        ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+        rlimit usualFiles = files, smallStack = stack;
+        usualFiles.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+        smallStack.rlim_cur = std::min<rlim_t>(1 << 20, stack.rlim_max);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usualFiles), 0);
+        ASSERT_EQ(setrlimit(RLIMIT_STACK, &smallStack), 0);
+        ToolRun leaves = ws.run(launcher, {sh("p=$(printf 'd/%.0s' $(seq 1200)); mkdir -p .staged/$p && echo made")});
+        ToolRun next = ws.run(launcher, {sh("ls -A .staged 2>/dev/null; exit 0")});
+        setrlimit(RLIMIT_NOFILE, &files);
+        setrlimit(RLIMIT_STACK, &stack);
+
+        ASSERT_EQ(leaves.status(), 0) << leaves.describe();
+        EXPECT_EQ(leaves.out(), "made\n") << "the command could not make the tree";
+        EXPECT_TRUE(leaves.doc.value("stagedDeleted", false)) << leaves.describe();
+        EXPECT_EQ(leaves.process.err, "") << leaves.describe();
+        ASSERT_EQ(next.status(), 0) << next.describe();
+        EXPECT_EQ(next.out(), "") << "the next run's command saw the leftover";
+        EXPECT_FALSE(exists(ws.session + "/.staged"));
     }
 }
 

@@ -117,7 +117,7 @@ TEST(Compiler, BuilderProfileBecomesTheLinuxPlan) {
                   "mount bind-tmp /tmp from /tmp/s/tmp", // before the places below /tmp
                   "mount bind-rw /tmp/s",
                   "mount bind-ro /usr",
-                  "mount bind-ro /tmp/s/.staged",
+                  "mount bind-ro /tmp/s/.staged", "mount bind-ro /tmp/s/.kelvor-session",
                   "mount file /etc/passwd: root:x:0:0:root:/tmp/s:/bin/sh\\nnobody:x:65534:65534:nobody:/nonexistent:"
                   "/usr/sbin/nologin\\n",
                   "mount tmpfs /dev/shm size 67108864",
@@ -140,7 +140,7 @@ TEST(Compiler, RuntimeDirectoryInTheSessionRunsWhatIsBuiltThere) {
                           "mount bind-tmp /tmp from /tmp/s/tmp",
                           "mount bind-rw /tmp/s",
                           "mount bind-rw-exec /tmp/s/rt",
-                          "mount bind-ro /tmp/s/.staged",
+                          "mount bind-ro /tmp/s/.staged", "mount bind-ro /tmp/s/.kelvor-session",
                       }));
 }
 

@@ -1,0 +1,42 @@
+#include "SessionMark.h"
+
+#include "Errors.h"
+#include "Paths.h"
+#include "TreeRemoval.h"
+#include "UniqueFd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace SandboxCore::SessionMark {
+namespace {
+
+// Any entry of that name counts: what a command may have made of it still says "session".
+bool marked(const std::string& dir) {
+    struct stat st {};
+    return ::lstat((dir + "/" + fileName).c_str(), &st) == 0;
+}
+
+} // namespace
+
+void place(const std::string& sessionDir) {
+    const std::string mark = sessionDir + "/" + fileName;
+    struct stat st {};
+    if (::lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return;
+    // Only a regular file is bound read-only in its place; a link would be copied as a link.
+    if (const int err = TreeRemoval::remove(mark); err != 0)
+        throw SandboxError::internalError(Errors::callFailed("remove", mark, err));
+    const Kelvor::UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw SandboxError::internalError(Errors::callFailed("create", mark, errno));
+}
+
+std::string sessionAround(const std::string& dir) {
+    if (marked(dir)) return dir;
+    const auto chain = Paths::ancestors(dir); // outermost first; the root is never a session
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        if (marked(*it)) return *it;
+    return "";
+}
+
+} // namespace SandboxCore::SessionMark

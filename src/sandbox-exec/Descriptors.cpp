@@ -9,22 +9,32 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace SandboxExec::Descriptors {
 
-void closeInherited() {
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
-    if (errno != ENOSYS) failSystem(Status::unenforceable, "close_range", "3..");
+bool closeFrom(unsigned first) noexcept {
+    if (::syscall(SYS_close_range, first, ~0U, 0U) == 0) return true;
+    if (errno != ENOSYS) return false;
     // Before Linux 5.9: the open descriptors as /proc lists them, collected before any is closed.
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir("/proc/self/fd"), &::closedir);
-    if (!listing) failSystem(Status::unenforceable, "opendir", "/proc/self/fd");
+    if (!listing) return false;
     std::vector<int> open;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const int fd = std::atoi(entry->d_name);
-        if (fd > 2 && fd != ::dirfd(listing.get())) open.push_back(fd);
+    try {
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd >= static_cast<int>(first) && fd != ::dirfd(listing.get())) open.push_back(fd);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     for (int fd : open) ::close(fd);
+    return true;
+}
+
+void closeInherited() {
+    if (!closeFrom(3)) failSystem(Status::unenforceable, "close_range", "3..");
 }
 
 } // namespace SandboxExec::Descriptors

@@ -9,4 +9,8 @@ namespace SandboxExec::Descriptors {
 // refuse it), so the command starts with the standard three only.
 void closeInherited();
 
+// Closes every descriptor from first on; false where that could not be done. For a process forked from the
+// launcher, which must throw nothing.
+bool closeFrom(unsigned first) noexcept;
+
 } // namespace SandboxExec::Descriptors

@@ -4,6 +4,7 @@
 // the directory; nothing else is changed.
 #include "ProcessLimit.h"
 
+#include "Descriptors.h"
 #include "Errors.h"
 
 #include <dirent.h>
@@ -108,10 +109,12 @@ void removeStale(const std::string& directory) {
 // The keeper: waits until nobody holds the line any more (the launcher and init), then removes the cgroup
 // as soon as its last task is gone. It stays in the supervisor's process group, so that nothing of the
 // launch outlives a kill of that group (the tool's timeout); the next launch then removes the cgroup.
-[[noreturn]] void keep(Kelvor::UniqueFd line, const std::string& path) {
-    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+[[noreturn]] void keep(const Kelvor::UniqueFd& line, const std::string& path) {
+    // It holds nothing of the launch but its line, on descriptor 0: a pipe end it kept would stay open as
+    // long as it lives (the relay of standard input ends when the launcher closes its stop pipe).
+    if (::dup2(line.get(), 0) != 0 || !Descriptors::closeFrom(1)) ::_exit(1);
     char byte;
-    while (::read(line.get(), &byte, 1) < 0 && errno == EINTR) {}
+    while (::read(0, &byte, 1) < 0 && errno == EINTR) {}
     for (int i = 0; i < keeperTries; ++i) {
         if (::rmdir(path.c_str()) == 0 || errno != EBUSY) ::_exit(0);
         std::this_thread::sleep_for(keeperPause);
@@ -134,7 +137,7 @@ Kelvor::UniqueFd startKeeper(const std::string& path, pid_t& keeper) {
     }
     if (keeper == 0) {
         lineOut.reset();
-        keep(std::move(lineIn), path);
+        keep(lineIn, path);
     }
     return lineOut;
 }

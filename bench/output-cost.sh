@@ -24,20 +24,8 @@
 # Needs hyperfine, GNU time (/usr/bin/time) and python3.
 set -eu
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$here/build/release}
 runs=${1:-5}
-for tool in hyperfine /usr/bin/time python3; do
-    command -v "$tool" >/dev/null || { echo "output-cost: $tool is missing" >&2; exit 1; }
-done
-if [ ! -x "$build/src/kelvor-sandbox/kelvor-sandbox-testable" ] ||
-    { [ -z "${SANDBOX_EXEC:-}" ] && [ ! -x "$build/src/sandbox-exec/sandbox-exec" ]; }; then
-    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVOR_SANITIZE=OFF >/dev/null
-    cmake --build "$build" -j2 --target kelvor-sandbox-testable sandbox-exec >/dev/null
-fi
-tool=$build/src/kelvor-sandbox/kelvor-sandbox-testable
-launcher=${SANDBOX_EXEC:-$build/src/sandbox-exec/sandbox-exec}
-export KELVOR_TEST_LAUNCHER="$launcher"
+. "$(dirname "$0")/common.sh" output-cost hyperfine /usr/bin/time python3
 
 work=$(mktemp -d /tmp/kelvor-output-cost-XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -19,21 +19,8 @@
 # Needs hyperfine, python3 and 1 GiB free (plus 1 GiB for each copy) where the session lies.
 set -eu
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$here/build/release}
-case $build in /*) ;; *) build=$PWD/$build ;; esac # the tool starts the launcher from the session
 runs=${1:-5}
-for tool in hyperfine python3; do
-    command -v "$tool" >/dev/null || { echo "staging-cost: $tool is missing" >&2; exit 1; }
-done
-if [ ! -x "$build/src/kelvor-sandbox/kelvor-sandbox-testable" ] ||
-    { [ -z "${SANDBOX_EXEC:-}" ] && [ ! -x "$build/src/sandbox-exec/sandbox-exec" ]; }; then
-    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVOR_SANITIZE=OFF >/dev/null
-    cmake --build "$build" -j2 --target kelvor-sandbox-testable sandbox-exec >/dev/null
-fi
-tool=$build/src/kelvor-sandbox/kelvor-sandbox-testable
-launcher=${SANDBOX_EXEC:-$build/src/sandbox-exec/sandbox-exec}
-export KELVOR_TEST_LAUNCHER="$launcher"
+. "$(dirname "$0")/common.sh" staging-cost hyperfine python3
 
 work=$(mktemp -d /tmp/kelvor-staging-cost-XXXXXX)
 sources=$work

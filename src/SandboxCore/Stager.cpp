@@ -129,14 +129,15 @@ Copy copyData(const Source& source, int out, const std::string& staged, int stop
     if (stopRequested(stopFd)) return Copy::stopped;
     if (Platform::cloneFile(source.fd.get(), out)) return Copy::complete;
     StretchCopier copier(source, out, staged);
-    for (auto data = Platform::nextData(source.fd.get(), 0, size); data;
-         data = Platform::nextData(source.fd.get(), data->second, size)) {
-        for (off_t at = data->first; at < data->second;) {
+    for (off_t from = 0; const auto data = Platform::nextData(source.fd.get(), from, size);) {
+        const off_t end = data->second;
+        for (off_t at = data->first; at < end;) {
             if (stopRequested(stopFd)) return Copy::stopped;
-            const off_t copied = copier.copy(at, std::min(stopCheckInterval, data->second - at));
+            const off_t copied = copier.copy(at, std::min(stopCheckInterval, end - at));
             if (copied == 0) return Copy::complete; // it shrank: checkCopied refuses it
             at += copied;
         }
+        from = end;
     }
     // A hole at the end has no data to copy but counts in the size.
     if (::ftruncate(out, size) != 0) failStaging("truncate", staged, errno);

@@ -25,7 +25,10 @@ std::string zeroedCounters(const std::string& path) {
         std::string name, value;
         fields >> name;
         text += name;
-        while (fields >> value) text += " " + (name == "btime" ? value : std::string("0"));
+        while (fields >> value) {
+            text += ' ';
+            text += name == "btime" ? value : "0";
+        }
         text += "\n";
     }
     return text;

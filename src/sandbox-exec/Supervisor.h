@@ -30,6 +30,11 @@ Rules rulesFor(const Plan& plan, const User& user);
 // ones that carry data to an address named in sendto or sendmsg. Throws LaunchError 71 when the kernel refuses it.
 Kelvor::UniqueFd installNotifyFilter();
 
+// The listener's way from the command's process to the supervisor's: over a unix socket, with SCM_RIGHTS.
+// sendListener throws LaunchError 71; receiveListener gives an empty descriptor when none came.
+void sendListener(int channel, int listener);
+Kelvor::UniqueFd receiveListener(int channel);
+
 // Outside the command's Landlock domain: answers notifications until every process of the filter has gone.
 // The calling thread first takes the command's ids and gives up every capability, for good (only that thread:
 // run it in a thread or process of its own). Throws LaunchError 71 when it cannot become the command.

@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -41,20 +42,20 @@ struct Fixture {
     TestSupport::TempDir dir;
     unsigned uid = ::geteuid() == 0 ? 1000 : ::geteuid();
     unsigned gid = ::geteuid() == 0 ? 1000 : ::getegid();
-    std::string in = dir.mkdir("writable"), out = dir.mkdir("outside");
+    std::string in = dir.mkdir("inside"), out = dir.mkdir("output"); // names of one length
     Kelvor::UniqueFd inSocket, outSocket; // listening, bound in each directory
 
     Fixture() {
-        dir.file("writable/f");
-        dir.file("outside/f");
-        std::filesystem::create_symlink("../outside/f", in + "/link-out");
+        dir.file("inside/f");
+        dir.file("output/f");
+        std::filesystem::create_symlink("../output/f", in + "/link-out");
         ::setxattr((out + "/f").c_str(), "user.kept", "1", 1, 0);
         inSocket = listening(in + "/sock");
         outSocket = listening(out + "/sock");
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
             ::lchown(entry.path().c_str(), uid, gid);
         ::chown(dir.path().c_str(), uid, gid);
-        if (::geteuid() == 0) dir.file("writable/roots", "r"); // root's own file, the command's to read only
+        if (::geteuid() == 0) dir.file("inside/roots", "r"); // root's own file, the command's to read only
     }
 
     static Kelvor::UniqueFd listening(const std::string& path) {
@@ -104,6 +105,23 @@ int connectTo(const std::string& path) {
     return ::write(fd, "ping", 4) == 4 ? 0 : errno;
 }
 
+// Another thread flips the path between the file inside and the one outside while chmod runs on it again and
+// again: a supervisor that let the kernel read the path again after its check would change the outside file.
+int chmodWhileThePathFlips(const Fixture& f) {
+    std::string path = f.in + "/f";
+    const std::string other = f.out + "/f";
+    if (other.size() != path.size()) return noEffect;
+    std::atomic<bool> done = false;
+    std::thread flipper([&] {
+        for (bool outside = true; !done; outside = !outside)
+            std::memcpy(path.data(), (outside ? other : f.in + "/f").data(), path.size());
+    });
+    for (int i = 0; i < 3000; ++i) ::chmod(path.c_str(), 0600);
+    done = true;
+    flipper.join();
+    return 0;
+}
+
 const timespec longAgo[2] = {{1000, 0}, {1000, 0}};
 const timeval longAgoUs[2] = {{1000, 0}, {1000, 0}};
 
@@ -142,41 +160,10 @@ const Case cases[] = {
     {"removexattr outside", [](const Fixture& f) { return result(::removexattr((f.out + "/f").c_str(), "user.kept")); }, EACCES},
     {"connect to a socket outside", [](const Fixture& f) { return connectTo(f.out + "/sock"); }, EACCES},
     {"connect to a socket inside", [](const Fixture& f) { return connectTo(f.in + "/sock"); }, 0, 0, false, true},
+    {"chmod while another thread flips the path", chmodWhileThePathFlips, 0},
     {"a unix datagram socket", [](const Fixture&) { return result(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }, EPERM},
     {"a unix datagram socket pair", [](const Fixture&) { int fds[2]; return result(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds)); }, EPERM},
 };
-
-void sendDescriptor(int channel, int fd) {
-    char space[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 'l';
-    iovec io{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    if (::sendmsg(channel, &message, 0) != 1) ::_exit(126);
-}
-
-Kelvor::UniqueFd receiveDescriptor(int channel) {
-    char space[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 0;
-    iovec io{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1 || !CMSG_FIRSTHDR(&message)) return {};
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
-    return Kelvor::UniqueFd(fd);
-}
 
 Plan planOf(const Fixture& f) {
     Plan plan;
@@ -196,7 +183,7 @@ Plan planOf(const Fixture& f) {
     try {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(126);
         Landlock::restrictSelf(Landlock::buildRuleset(planOf(f), Landlock::detect().abi));
-        if (supervised) sendDescriptor(channel, Supervisor::installNotifyFilter().get());
+        if (supervised) Supervisor::sendListener(channel, Supervisor::installNotifyFilter().get());
     } catch (const std::exception&) {
         ::_exit(126);
     }
@@ -213,7 +200,7 @@ int run(const Fixture& f, const Case& c, bool supervised) {
     std::thread server;
     bool served = true;
     if (supervised) {
-        Kelvor::UniqueFd listener = receiveDescriptor(own.get());
+        Kelvor::UniqueFd listener = Supervisor::receiveListener(own.get());
         const auto rules = Supervisor::rulesFor(planOf(f), User{f.uid, f.gid});
         server = std::thread([&served, rules, fd = std::move(listener)] {
             try {

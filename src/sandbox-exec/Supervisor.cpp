@@ -10,6 +10,7 @@
 
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -54,6 +55,16 @@ void addRefusalOfUnixDatagrams(std::vector<sock_filter>& p) {
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
 }
 
+void addInodeFlagRequests(std::vector<sock_filter>& p) {
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 6));
+    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lowWordOf(1)));
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FS_IOC_SETFLAGS, 3, 0));
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FS_IOC32_SETFLAGS, 2, 0));
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FS_IOC_FSSETXATTR, 1, 0));
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+}
+
 std::vector<sock_filter> notifyProgram() {
     std::vector<sock_filter> p;
     p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
@@ -69,6 +80,7 @@ std::vector<sock_filter> notifyProgram() {
             p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(handler.number), 0, 1));
             p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
         }
+    addInodeFlagRequests(p);
     // Attributes set through a structure in memory: as on a kernel without the call (callers fall back).
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_file_setattr, 0, 1));
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
@@ -104,7 +116,7 @@ void becomeCommand(const Rules& rules) {
 }
 
 const Handler* handlerFor(int number) {
-    for (const auto& handlers : {metadataHandlers(), socketHandlers()})
+    for (const auto& handlers : {metadataHandlers(), socketHandlers(), inodeFlagHandlers()})
         for (const auto& handler : handlers)
             if (handler.number == number) return &handler;
     return nullptr;

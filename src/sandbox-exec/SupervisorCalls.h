@@ -89,6 +89,8 @@ struct Handler {
 };
 
 std::span<const Handler> metadataHandlers();
+// ioctl, of which the filter sends only the requests that set a file's flags (FS_IOC_SETFLAGS, FS_IOC_FSSETXATTR).
+std::span<const Handler> inodeFlagHandlers();
 std::span<const Handler> socketHandlers();
 
 } // namespace SandboxExec::Supervisor

@@ -6,7 +6,9 @@
 #include "SupervisorCalls.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/limits.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -141,6 +143,18 @@ std::int64_t setAttributeAt(const Command& c, const Rules& rules) {
     return setAttribute(c, rules, byAt(c, c.intArg(2)), 3, args.value, args.size, static_cast<int>(args.flags));
 }
 
+// chattr's flags and the extended flags of FS_IOC_FSSETXATTR, on a descriptor: set through a descriptor of our
+// own, opened again (for reading, as the ioctls need an open file) from the object that was checked.
+std::int64_t setInodeFlags(const Command& c, const Rules& rules) {
+    const auto request = static_cast<unsigned>(c.intArg(1));
+    const auto size = request == FS_IOC_FSSETXATTR ? sizeof(fsxattr) : sizeof(int);
+    auto value = c.bytes(c.arg(2), size);
+    return onTarget(c, rules, byDescriptor(c), [&](const Target& t) {
+        Kelvor::UniqueFd file(::open(t.viaProc().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        return file ? ::ioctl(file.get(), request, value.data()) : -1;
+    });
+}
+
 using R = const Rules&;
 using C = const Command&;
 
@@ -186,8 +200,11 @@ const Handler handlers[] = {
     {SYS_removexattrat, [](C c, R r) { return removeAttribute(c, r, byAt(c, c.intArg(2)), 3); }},
 };
 
+const Handler ioctls[] = {{SYS_ioctl, setInodeFlags}};
+
 } // namespace
 
 std::span<const Handler> metadataHandlers() { return handlers; }
+std::span<const Handler> inodeFlagHandlers() { return ioctls; }
 
 } // namespace SandboxExec::Supervisor

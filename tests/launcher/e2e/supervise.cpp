@@ -4,14 +4,14 @@
 //
 //   kelvor-supervise landlock|supervised WRITABLE PROGRAM [ARGS...]
 //
-// The program may read and execute everything and write only in WRITABLE (and
-// the devices in /dev); with "supervised" the supervisor answers its metadata
+// The program holds no capability and may read and execute everything and
+// write only in WRITABLE (and the devices in /dev); with "supervised" the supervisor answers its metadata
 // calls and connects by path, from this process, as the program's own user.
 #include "Landlock.h"
 #include "LandlockAbi.h"
+#include "Privileges.h"
 #include "Supervisor.h"
 
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +42,7 @@ SandboxExec::Plan planFor(const std::string& writable) {
 
 [[noreturn]] void confineAndRun(const std::string& writable, bool supervised, int channel, char** program) {
     try {
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) throw std::runtime_error("no_new_privs");
+        SandboxExec::Privileges::dropAll(); // as the command of a launch, which holds no capability
         SandboxExec::Landlock::restrictSelf(
             SandboxExec::Landlock::buildRuleset(planFor(writable), SandboxExec::Landlock::detect().abi));
         if (supervised) SandboxExec::Supervisor::sendListener(channel, SandboxExec::Supervisor::installNotifyFilter().get());

@@ -14,6 +14,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -79,11 +81,14 @@ struct Fixture {
     std::string outsideState() const {
         struct stat st {};
         ::stat((out + "/f").c_str(), &st);
+        int flags = 0;
+        const Kelvor::UniqueFd file(::open((out + "/f").c_str(), O_RDONLY | O_CLOEXEC));
+        ::ioctl(file.get(), FS_IOC_GETFLAGS, &flags);
         char value[16] = {};
         ::getxattr((out + "/f").c_str(), "user.kept", value, sizeof value - 1);
         Kelvor::UniqueFd peer(::accept(outSocket.get(), nullptr, nullptr));
         return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mtime) +
-               " " + value + (peer ? " connected" : "");
+               " " + value + " " + std::to_string(flags) + (peer ? " connected" : "");
     }
 };
 
@@ -120,6 +125,16 @@ int chmodWhileThePathFlips(const Fixture& f) {
     done = true;
     flipper.join();
     return 0;
+}
+
+// chattr +d (no dump), which a file's owner may set.
+int setFlags(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return errno;
+    flags |= FS_NODUMP_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) return errno;
+    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NODUMP_FL) ? 0 : noEffect;
 }
 
 const timespec longAgo[2] = {{1000, 0}, {1000, 0}};
@@ -160,6 +175,8 @@ const Case cases[] = {
     {"removexattr outside", [](const Fixture& f) { return result(::removexattr((f.out + "/f").c_str(), "user.kept")); }, EACCES},
     {"connect to a socket outside", [](const Fixture& f) { return connectTo(f.out + "/sock"); }, EACCES},
     {"connect to a socket inside", [](const Fixture& f) { return connectTo(f.in + "/sock"); }, 0, 0, false, true},
+    {"chattr's flags on a read-only descriptor outside", [](const Fixture& f) { return setFlags(f.out + "/f"); }, EACCES},
+    {"chattr's flags on a descriptor inside", [](const Fixture& f) { return setFlags(f.in + "/f"); }, 0},
     {"chmod while another thread flips the path", chmodWhileThePathFlips, 0},
     {"a unix datagram socket", [](const Fixture&) { return result(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }, EPERM},
     {"a unix datagram socket pair", [](const Fixture&) { int fds[2]; return result(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds)); }, EPERM},

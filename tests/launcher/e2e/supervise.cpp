@@ -42,9 +42,10 @@ SandboxExec::Plan planFor(const std::string& writable) {
 
 [[noreturn]] void confineAndRun(const std::string& writable, bool supervised, int channel, char** program) {
     try {
-        SandboxExec::Privileges::dropAll(); // as the command of a launch, which holds no capability
-        SandboxExec::Landlock::restrictSelf(
-            SandboxExec::Landlock::buildRuleset(planFor(writable), SandboxExec::Landlock::detect().abi));
+        SandboxExec::Report report;
+        SandboxExec::Privileges::dropAll(report); // as the command of a launch, which holds no capability
+        const auto landlock = SandboxExec::Landlock::detect();
+        SandboxExec::Landlock::enforce(landlock, SandboxExec::Landlock::prepare(landlock, planFor(writable)), report);
         if (supervised) SandboxExec::Supervisor::sendListener(channel, SandboxExec::Supervisor::installNotifyFilter().get());
         ::close(channel);
         ::execvp(program[0], program);

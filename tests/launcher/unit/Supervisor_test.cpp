@@ -199,7 +199,9 @@ Plan planOf(const Fixture& f) {
     }
     try {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(126);
-        Landlock::restrictSelf(Landlock::buildRuleset(planOf(f), Landlock::detect().abi));
+        const auto landlock = Landlock::detect();
+        Report report;
+        Landlock::enforce(landlock, Landlock::prepare(landlock, planOf(f)), report);
         if (supervised) Supervisor::sendListener(channel, Supervisor::installNotifyFilter().get());
     } catch (const std::exception&) {
         ::_exit(126);

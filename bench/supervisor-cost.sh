@@ -3,8 +3,10 @@
 # change metadata most: `tar x` (a mode and times per file), `cp -a` (mode,
 # owner, times and attributes per file) and `make` (compiles and links a small
 # C program per target). Each runs under Landlock alone and under Landlock with
-# the supervisor (kelvor-supervise); hyperfine times both, and the ratio of the
-# medians is the figure. Prints figures; not a test.
+# the supervisor (kelvor-supervise); hyperfine times both, then
+# bench/interleaved.py runs them in turn (a drift of the machine's load touches
+# both alike) and takes the CPU of every process, the supervisor's included. The
+# ratios, supervised to Landlock alone, are the figures. Prints figures; not a test.
 # usage: bench/supervisor-cost.sh [RUNS]   (default 5 runs each)
 #   SUPERVISE=path  the kelvor-supervise program (default build/release/tests/launcher/e2e/kelvor-supervise)
 #   TREE=dir        what tar and cp work on (default /usr/include/linux)
@@ -43,20 +45,30 @@ workloads=(
 )
 mkdir -p "$work/out/tmp" # TMPDIR in the writable place, as a launch sets it
 set --
+turns=()
 for ((i = 0; i < ${#workloads[@]}; i += 2)); do
   for mode in landlock supervised; do
     set -- "$@" -n "${workloads[i]} $mode" "$supervise $mode $work/out env TMPDIR=$work/out/tmp sh -c '${workloads[i + 1]}'"
+    args=$work/${workloads[i]// /-}-$mode.args
+    printf '%s\0' "$supervise" "$mode" "$work/out" env "TMPDIR=$work/out/tmp" sh -c "${workloads[i + 1]}" >"$args"
+    turns+=("${workloads[i]} $mode" "$args")
   done
 done
 hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/times.json" "$@" >"$work/hyperfine.log" 2>&1 || {
   cat "$work/hyperfine.log" >&2
   exit 1
 }
-python3 - "$work/times.json" <<'PY'
+python3 bench/interleaved.py "$runs" "${turns[@]}" >"$work/interleaved.txt"
+python3 - "$work/times.json" "$work/interleaved.txt" <<'PY'
 import json, sys
 m = {r["command"]: r["median"] * 1000 for r in json.load(open(sys.argv[1]))["results"]}
-print(f"{'workload':<8} {'Landlock ms':>12} {'supervised ms':>14} {'ratio':>6}")
+cpu, wall = {}, {}
+for line in open(sys.argv[2]):
+    *name, c, w = line.split()
+    cpu[" ".join(name)], wall[" ".join(name)] = float(c), float(w)
+print("supervised / Landlock alone   hyperfine (elapsed)   interleaved: elapsed   CPU (every process)")
 for name in ("tar x", "cp -a", "make"):
-    alone, supervised = m[f"{name} landlock"], m[f"{name} supervised"]
-    print(f"{name:<8} {alone:>12.1f} {supervised:>14.1f} {supervised / alone:>6.2f}")
+    a, s = f"{name} landlock", f"{name} supervised"
+    print(f"{name:<8} {m[s] / m[a]:>28.2f} {wall[s] / wall[a]:>22.2f} {cpu[s] / cpu[a]:>8.2f}"
+          f"   ({m[a]:.0f} / {m[s]:.0f} ms; CPU {cpu[a]:.0f} / {cpu[s]:.0f} ms)")
 PY

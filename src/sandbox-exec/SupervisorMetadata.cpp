@@ -117,6 +117,11 @@ std::int64_t setAttribute(const Command& c, const Rules& rules, const Naming& na
     });
 }
 
+// setxattr, lsetxattr and fsetxattr: name, value, size and flags follow the object.
+std::int64_t setAttributeOf(const Command& c, const Rules& rules, const Naming& naming) {
+    return setAttribute(c, rules, naming, 1, c.arg(2), c.arg(3), c.intArg(4));
+}
+
 std::int64_t removeAttribute(const Command& c, const Rules& rules, const Naming& naming, int nameArg) {
     const std::string name = attributeName(c, nameArg);
     return onTarget(c, rules, naming, [&](const Target& t) {
@@ -190,9 +195,9 @@ const Handler handlers[] = {
          if (!c.arg(1) && flags) throw CallError{EINVAL};
          return changeTimes(c, r, byAt(c, flags), fromTimespecs(c, c.arg(2)));
      }},
-    {SYS_setxattr, [](C c, R r) { return setAttribute(c, r, byPath(c, 0, true), 1, c.arg(2), c.arg(3), c.intArg(4)); }},
-    {SYS_lsetxattr, [](C c, R r) { return setAttribute(c, r, byPath(c, 0, false), 1, c.arg(2), c.arg(3), c.intArg(4)); }},
-    {SYS_fsetxattr, [](C c, R r) { return setAttribute(c, r, byDescriptor(c), 1, c.arg(2), c.arg(3), c.intArg(4)); }},
+    {SYS_setxattr, [](C c, R r) { return setAttributeOf(c, r, byPath(c, 0, true)); }},
+    {SYS_lsetxattr, [](C c, R r) { return setAttributeOf(c, r, byPath(c, 0, false)); }},
+    {SYS_fsetxattr, [](C c, R r) { return setAttributeOf(c, r, byDescriptor(c)); }},
     {SYS_setxattrat, setAttributeAt},
     {SYS_removexattr, [](C c, R r) { return removeAttribute(c, r, byPath(c, 0, true), 1); }},
     {SYS_lremovexattr, [](C c, R r) { return removeAttribute(c, r, byPath(c, 0, false), 1); }},

@@ -45,8 +45,12 @@ SandboxExec::Plan planFor(const std::string& writable) {
         SandboxExec::Report report;
         SandboxExec::Privileges::dropAll(report); // as the command of a launch, which holds no capability
         const auto landlock = SandboxExec::Landlock::detect();
-        SandboxExec::Landlock::enforce(landlock, SandboxExec::Landlock::prepare(landlock, planFor(writable)), report);
-        if (supervised) SandboxExec::Supervisor::sendListener(channel, SandboxExec::Supervisor::installNotifyFilter().get());
+        const auto ruleset = SandboxExec::Landlock::prepare(landlock, planFor(writable));
+        SandboxExec::Landlock::enforce(landlock, ruleset, report);
+        if (supervised) {
+            const auto listener = SandboxExec::Supervisor::installNotifyFilter();
+            SandboxExec::Supervisor::sendListener(channel, listener.get());
+        }
         ::close(channel);
         ::execvp(program[0], program);
         throw std::runtime_error(std::string(program[0]) + ": " + std::strerror(errno));

@@ -127,6 +127,9 @@ int chmodWhileThePathFlips(const Fixture& f) {
     return 0;
 }
 
+// The command's own /proc/self/fd/N of an O_PATH descriptor (the C library's lchmod names a file so).
+std::string viaProc(const std::string& path) { return "/proc/self/fd/" + std::to_string(::open(path.c_str(), O_PATH)); }
+
 // chattr +d (no dump), which a file's owner may set.
 int setFlags(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY);
@@ -150,36 +153,97 @@ struct Case {
 };
 
 const Case cases[] = {
-    {"chmod inside", [](const Fixture& f) { return thenCheck(result(::chmod((f.in + "/f").c_str(), 0640)), [&] { return modeIs(f.in + "/f", 0640); }); }, 0},
+    {"chmod inside",
+     [](const Fixture& f) {
+         return thenCheck(result(::chmod((f.in + "/f").c_str(), 0640)), [&] { return modeIs(f.in + "/f", 0640); });
+     },
+     0},
     {"chmod outside", [](const Fixture& f) { return result(::chmod((f.out + "/f").c_str(), 0600)); }, EACCES},
-    {"chmod through a link to outside", [](const Fixture& f) { return result(::chmod((f.in + "/link-out").c_str(), 0600)); }, EACCES},
-    {"fchmod of a read-only descriptor outside", [](const Fixture& f) { return result(::fchmod(::open((f.out + "/f").c_str(), O_RDONLY), 0600)); }, EACCES},
-    {"fchmod of a descriptor inside", [](const Fixture& f) { return thenCheck(result(::fchmod(::open((f.in + "/f").c_str(), O_RDONLY), 0604)), [&] { return modeIs(f.in + "/f", 0604); }); }, 0},
-    {"fchmodat in a directory outside", [](const Fixture& f) { return result(::fchmodat(::open(f.out.c_str(), O_RDONLY | O_DIRECTORY), "f", 0600, 0)); }, EACCES},
-    {"chmod from a working directory outside", [](const Fixture& f) { return ::chdir(f.out.c_str()), result(::chmod("f", 0600)); }, EACCES},
-    {"chmod from a working directory inside", [](const Fixture& f) { return ::chdir(f.in.c_str()), thenCheck(result(::chmod("f", 0600)), [&] { return modeIs(f.in + "/f", 0600); }); }, 0},
-    {"chmod of /proc/self/fd of a path outside", [](const Fixture& f) { return result(::chmod(("/proc/self/fd/" + std::to_string(::open((f.out + "/f").c_str(), O_PATH))).c_str(), 0600)); }, EACCES},
-    {"chmod of /proc/self/fd of a path inside", [](const Fixture& f) { return result(::chmod(("/proc/self/fd/" + std::to_string(::open((f.in + "/f").c_str(), O_PATH))).c_str(), 0600)); }, 0},
-    {"lchown of a link inside that leads outside", [](const Fixture& f) { return result(::lchown((f.in + "/link-out").c_str(), f.uid, f.gid)); }, 0},
-    {"chown through a link to outside", [](const Fixture& f) { return result(::chown((f.in + "/link-out").c_str(), f.uid, f.gid)); }, EACCES},
-    {"chown inside to its own ids", [](const Fixture& f) { return result(::chown((f.in + "/f").c_str(), f.uid, f.gid)); }, 0},
-    {"chown inside to another user", [](const Fixture& f) { return result(::chown((f.in + "/f").c_str(), f.uid + 1, -1)); }, EPERM, EPERM},
-    {"chmod of root's file inside", [](const Fixture& f) { return result(::chmod((f.in + "/roots").c_str(), 0666)); }, EPERM, EPERM, true},
-    {"utimensat outside", [](const Fixture& f) { return result(::utimensat(AT_FDCWD, (f.out + "/f").c_str(), longAgo, 0)); }, EACCES},
-    {"futimens of a read-only descriptor outside", [](const Fixture& f) { return result(::futimens(::open((f.out + "/f").c_str(), O_RDONLY), longAgo)); }, EACCES},
+    {"chmod through a link to outside",
+     [](const Fixture& f) { return result(::chmod((f.in + "/link-out").c_str(), 0600)); },
+     EACCES},
+    {"fchmod of a read-only descriptor outside",
+     [](const Fixture& f) { return result(::fchmod(::open((f.out + "/f").c_str(), O_RDONLY), 0600)); },
+     EACCES},
+    {"fchmod of a descriptor inside",
+     [](const Fixture& f) {
+         const int rc = result(::fchmod(::open((f.in + "/f").c_str(), O_RDONLY), 0604));
+         return thenCheck(rc, [&] { return modeIs(f.in + "/f", 0604); });
+     },
+     0},
+    {"fchmodat in a directory outside",
+     [](const Fixture& f) { return result(::fchmodat(::open(f.out.c_str(), O_RDONLY | O_DIRECTORY), "f", 0600, 0)); },
+     EACCES},
+    {"chmod from a working directory outside",
+     [](const Fixture& f) { return ::chdir(f.out.c_str()), result(::chmod("f", 0600)); },
+     EACCES},
+    {"chmod from a working directory inside",
+     [](const Fixture& f) {
+         return ::chdir(f.in.c_str()), thenCheck(result(::chmod("f", 0600)), [&] { return modeIs(f.in + "/f", 0600); });
+     },
+     0},
+    {"chmod of /proc/self/fd of a path outside",
+     [](const Fixture& f) {
+         return result(::chmod(viaProc(f.out + "/f").c_str(), 0600));
+     },
+     EACCES},
+    {"chmod of /proc/self/fd of a path inside",
+     [](const Fixture& f) {
+         return result(::chmod(viaProc(f.in + "/f").c_str(), 0600));
+     },
+     0},
+    {"lchown of a link inside that leads outside",
+     [](const Fixture& f) { return result(::lchown((f.in + "/link-out").c_str(), f.uid, f.gid)); },
+     0},
+    {"chown through a link to outside",
+     [](const Fixture& f) { return result(::chown((f.in + "/link-out").c_str(), f.uid, f.gid)); },
+     EACCES},
+    {"chown inside to its own ids",
+     [](const Fixture& f) { return result(::chown((f.in + "/f").c_str(), f.uid, f.gid)); },
+     0},
+    {"chown inside to another user",
+     [](const Fixture& f) { return result(::chown((f.in + "/f").c_str(), f.uid + 1, -1)); },
+     EPERM, EPERM},
+    {"chmod of root's file inside",
+     [](const Fixture& f) { return result(::chmod((f.in + "/roots").c_str(), 0666)); },
+     EPERM, EPERM, true},
+    {"utimensat outside",
+     [](const Fixture& f) { return result(::utimensat(AT_FDCWD, (f.out + "/f").c_str(), longAgo, 0)); },
+     EACCES},
+    {"futimens of a read-only descriptor outside",
+     [](const Fixture& f) { return result(::futimens(::open((f.out + "/f").c_str(), O_RDONLY), longAgo)); },
+     EACCES},
     {"utimes outside", [](const Fixture& f) { return result(::utimes((f.out + "/f").c_str(), longAgoUs)); }, EACCES},
-    {"utimensat inside", [](const Fixture& f) { return result(::utimensat(AT_FDCWD, (f.in + "/f").c_str(), longAgo, 0)); }, 0},
-    {"setxattr inside", [](const Fixture& f) { return result(::setxattr((f.in + "/f").c_str(), "user.k", "v", 1, 0)); }, 0},
-    {"setxattr outside", [](const Fixture& f) { return result(::setxattr((f.out + "/f").c_str(), "user.k", "v", 1, 0)); }, EACCES},
-    {"fsetxattr of a read-only descriptor outside", [](const Fixture& f) { return result(::fsetxattr(::open((f.out + "/f").c_str(), O_RDONLY), "user.k", "v", 1, 0)); }, EACCES},
-    {"removexattr outside", [](const Fixture& f) { return result(::removexattr((f.out + "/f").c_str(), "user.kept")); }, EACCES},
+    {"utimensat inside",
+     [](const Fixture& f) { return result(::utimensat(AT_FDCWD, (f.in + "/f").c_str(), longAgo, 0)); },
+     0},
+    {"setxattr inside",
+     [](const Fixture& f) { return result(::setxattr((f.in + "/f").c_str(), "user.k", "v", 1, 0)); },
+     0},
+    {"setxattr outside",
+     [](const Fixture& f) { return result(::setxattr((f.out + "/f").c_str(), "user.k", "v", 1, 0)); },
+     EACCES},
+    {"fsetxattr of a read-only descriptor outside",
+     [](const Fixture& f) {
+         return result(::fsetxattr(::open((f.out + "/f").c_str(), O_RDONLY), "user.k", "v", 1, 0));
+     },
+     EACCES},
+    {"removexattr outside",
+     [](const Fixture& f) { return result(::removexattr((f.out + "/f").c_str(), "user.kept")); },
+     EACCES},
     {"connect to a socket outside", [](const Fixture& f) { return connectTo(f.out + "/sock"); }, EACCES},
     {"connect to a socket inside", [](const Fixture& f) { return connectTo(f.in + "/sock"); }, 0, 0, false, true},
-    {"chattr's flags on a read-only descriptor outside", [](const Fixture& f) { return setFlags(f.out + "/f"); }, EACCES},
+    {"chattr's flags on a read-only descriptor outside",
+     [](const Fixture& f) { return setFlags(f.out + "/f"); },
+     EACCES},
     {"chattr's flags on a descriptor inside", [](const Fixture& f) { return setFlags(f.in + "/f"); }, 0},
     {"chmod while another thread flips the path", chmodWhileThePathFlips, 0},
-    {"a unix datagram socket", [](const Fixture&) { return result(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }, EPERM},
-    {"a unix datagram socket pair", [](const Fixture&) { int fds[2]; return result(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds)); }, EPERM},
+    {"a unix datagram socket",
+     [](const Fixture&) { return result(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)); },
+     EPERM},
+    {"a unix datagram socket pair",
+     [](const Fixture&) { int fds[2]; return result(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds)); },
+     EPERM},
 };
 
 Plan planOf(const Fixture& f) {
@@ -193,7 +257,8 @@ Plan planOf(const Fixture& f) {
 [[noreturn]] void confinedCall(const Fixture& f, const Case& c, bool supervised, int channel) {
     if (::geteuid() == 0) {
         const gid_t group = f.gid;
-        if (::setgroups(1, &group) != 0 || ::setresgid(f.gid, f.gid, f.gid) != 0 || ::setresuid(f.uid, f.uid, f.uid) != 0)
+        if (::setgroups(1, &group) != 0 || ::setresgid(f.gid, f.gid, f.gid) != 0 ||
+            ::setresuid(f.uid, f.uid, f.uid) != 0)
             ::_exit(126);
         ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); // as the command's execve makes it again
     }

@@ -41,7 +41,8 @@ constexpr std::uint32_t lowWordOf(int index) {
     return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? offset : offset + 4;
 }
 
-void addRefusalOfUnixDatagrams(std::vector<sock_filter>& p) {
+// The program's last block: everything it does not refuse is allowed.
+void endWithRefusalOfUnixDatagrams(std::vector<sock_filter>& p) {
     // Only a datagram socket sends to an address named in sendto or sendmsg (a stream socket refuses one, a
     // seqpacket socket ignores it); without them those calls reach no socket by path and need no supervision.
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 1, 0));
@@ -53,6 +54,7 @@ void addRefusalOfUnixDatagrams(std::vector<sock_filter>& p) {
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_DGRAM, 1, 0));
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_RAW, 0, 1)); // a unix SOCK_RAW is a datagram socket
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 }
 
 void addInodeFlagRequests(std::vector<sock_filter>& p) {
@@ -84,8 +86,7 @@ std::vector<sock_filter> notifyProgram() {
     // Attributes set through a structure in memory: as on a kernel without the call (callers fall back).
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_file_setattr, 0, 1));
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
-    addRefusalOfUnixDatagrams(p);
-    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    endWithRefusalOfUnixDatagrams(p);
     return p;
 }
 

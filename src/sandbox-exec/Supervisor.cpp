@@ -192,6 +192,9 @@ Kelvor::UniqueFd installNotifyFilter() {
     // supervisor has already done for it (Go's runtime signals its threads every few milliseconds).
     const unsigned flags = SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
     Kelvor::UniqueFd listener(static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog)));
+    if (!listener && errno == EBUSY)
+        throw LaunchError(Status::unenforceable, "seccomp SECCOMP_FILTER_FLAG_NEW_LISTENER: another seccomp supervisor "
+                                                 "already listens for this process (one listener per process)");
     if (!listener) failSystem(Status::unenforceable, "seccomp", "SECCOMP_FILTER_FLAG_NEW_LISTENER");
     return listener; // close-on-exec, as the kernel makes it
 }

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -140,6 +141,23 @@ int setFlags(const std::string& path) {
     return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NODUMP_FL) ? 0 : noEffect;
 }
 
+// Signals arrive every 50 µs, as a Go runtime's do, while an attribute is made and removed again and again: a
+// call the supervisor has done must not be started again by an interrupted wait (XATTR_CREATE would then fail
+// with EEXIST, the removal with ENODATA).
+int createAttributesUnderSignals(const Fixture& f) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGALRM, &action, nullptr);
+    const itimerval often{{0, 50}, {0, 50}};
+    ::setitimer(ITIMER_REAL, &often, nullptr);
+    const std::string path = f.in + "/f";
+    for (int i = 0; i < 300; ++i)
+        if (::setxattr(path.c_str(), "user.k", "v", 1, XATTR_CREATE) != 0 || ::removexattr(path.c_str(), "user.k") != 0)
+            return errno;
+    return 0;
+}
+
 const timespec longAgo[2] = {{1000, 0}, {1000, 0}};
 const timeval longAgoUs[2] = {{1000, 0}, {1000, 0}};
 
@@ -238,6 +256,7 @@ const Case cases[] = {
      EACCES},
     {"chattr's flags on a descriptor inside", [](const Fixture& f) { return setFlags(f.in + "/f"); }, 0},
     {"chmod while another thread flips the path", chmodWhileThePathFlips, 0},
+    {"an attribute made and removed while signals arrive", createAttributesUnderSignals, 0},
     {"a unix datagram socket",
      [](const Fixture&) { return result(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)); },
      EPERM},

@@ -1,0 +1,43 @@
+// The supervisor of a launch without namespaces: what Landlock does not govern
+// (the metadata of files, connecting to unix sockets by path) is sent by a
+// seccomp filter to the launcher, which stays outside the command's Landlock
+// domain, checks the target itself and performs the call for the command.
+#pragma once
+
+#include "Plan.h"
+#include "UniqueFd.h"
+
+#include <string>
+#include <vector>
+
+namespace SandboxExec::Supervisor {
+
+// What the supervisor allows: metadata changes only inside these writable places (canonical paths), pathname
+// sockets only inside these granted places, and the command's own ids (uid/gid) for ownership changes.
+struct Rules {
+    std::vector<std::string> writable;
+    std::vector<std::string> sockets;
+    unsigned uid = 0;
+    unsigned gid = 0;
+};
+
+// The places of the plan where the command makes files (writable) and sockets, and the user it runs as.
+Rules rulesFor(const Plan& plan, const User& user);
+
+// In the process that becomes the command (after no_new_privs, before the main filter): installs a filter that
+// sends the supervised calls to a listener and returns the listener's descriptor (to be passed to the supervisor
+// over a unix socket with SCM_RIGHTS, then closed here). The same filter refuses unix datagram sockets, the only
+// ones that carry data to an address named in sendto or sendmsg. Throws LaunchError 71 when the kernel refuses it.
+Kelvor::UniqueFd installNotifyFilter();
+
+// The listener's way from the command's process to the supervisor's: over a unix socket, with SCM_RIGHTS.
+// sendListener throws LaunchError 71; receiveListener gives an empty descriptor when none came.
+void sendListener(int channel, int listener);
+Kelvor::UniqueFd receiveListener(int channel);
+
+// Outside the command's Landlock domain: answers notifications until every process of the filter has gone.
+// The calling thread first takes the command's ids and gives up every capability, for good (only that thread:
+// run it in a thread or process of its own). Throws LaunchError 71 when it cannot become the command.
+void serve(int listener, const Rules& rules);
+
+} // namespace SandboxExec::Supervisor

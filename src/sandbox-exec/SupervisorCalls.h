@@ -1,0 +1,96 @@
+// The supervisor's pieces (see Supervisor.h): the command as the supervisor sees
+// it from outside (its memory, working directory and descriptors through /proc),
+// the objects its calls name, and the answers per family of calls.
+#pragma once
+
+#include "Supervisor.h"
+#include "UniqueFd.h"
+
+#include <linux/seccomp.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace SandboxExec::Supervisor {
+
+// A call refused or failed: the command's call returns -1 with this errno.
+struct CallError {
+    int error;
+};
+
+// The task behind one notification, looked at through /proc/TID. Nothing read
+// here is trusted for longer than the call: the command may change its memory,
+// descriptors and working directory at any moment, so what is resolved is
+// opened and kept as a descriptor of our own, and the action is done on that.
+class Command {
+public:
+    Command(int listener, const seccomp_notif& request);
+
+    std::uint64_t arg(int index) const { return request_.data.args[index]; }
+    // An argument the kernel takes as an int (a descriptor, AT_FDCWD, flags).
+    int intArg(int index) const { return static_cast<int>(static_cast<std::uint32_t>(arg(index))); }
+    pid_t pid() const { return static_cast<pid_t>(request_.pid); }
+    std::uint64_t id() const { return request_.id; }
+    int listener() const { return listener_; }
+
+    // Bytes of the command's memory (EFAULT where they are not mapped).
+    std::vector<char> bytes(std::uint64_t address, std::size_t size) const;
+    // A NUL-terminated string of at most limit bytes before the NUL (longer: tooLong).
+    std::string string(std::uint64_t address, std::size_t limit, int tooLong) const;
+
+    // The command's working directory (AT_FDCWD) or one of its descriptors, opened with O_PATH.
+    Kelvor::UniqueFd directory(int dirfd) const;
+    Kelvor::UniqueFd descriptor(int fd) const;
+    // /proc/TID, where the command's own /proc/self and /proc/thread-self lead.
+    std::string procDir() const;
+
+    // Throws when the task has gone since the notification (its pid may name another task now).
+    void checkStillWaiting() const;
+
+private:
+    int listener_;
+    seccomp_notif request_;
+    mutable Kelvor::UniqueFd memory_;
+};
+
+// An object a call names, opened by the supervisor with O_PATH, and where it lies.
+struct Target {
+    Kelvor::UniqueFd fd;
+    std::string path; // the real path of the object (a removed file's last one); empty for pipes, sockets and the like
+    mode_t type = 0;  // S_IFMT bits
+    std::string viaProc() const; // /proc/self/fd/N: the object itself for calls that take only a path
+};
+
+// How a call names its object: a path relative to a directory descriptor (or the working directory), or the
+// descriptor itself (no path, or an empty one where the call allows that).
+struct Naming {
+    int dirfd;
+    std::uint64_t path; // address of the path in the command's memory; 0 for the descriptor itself
+    bool follow;        // whether the call follows a link in the final component
+    bool emptyPath;     // an empty path names the descriptor (AT_EMPTY_PATH)
+};
+
+// Opens what the call names as the command would find it. Throws CallError with the kernel's errno.
+Target resolve(const Command& command, const Naming& naming);
+// The same for a non-empty path already copied out of the command's memory.
+Target resolvePath(const Command& command, int dirfd, const std::string& path, bool follow);
+
+// Refuses (EACCES) a target outside every one of places.
+void requireInside(const Target& target, const std::vector<std::string>& places);
+
+// One supervised system call and its answer: the value the call returns, or a CallError.
+struct Handler {
+    long number;
+    std::int64_t (*answer)(const Command&, const Rules&);
+};
+
+std::span<const Handler> metadataHandlers();
+// ioctl, of which the filter sends only the requests that set a file's flags (FS_IOC_SETFLAGS, FS_IOC_FSSETXATTR).
+std::span<const Handler> inodeFlagHandlers();
+std::span<const Handler> socketHandlers();
+
+} // namespace SandboxExec::Supervisor

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace SandboxExec {
@@ -55,9 +56,12 @@ struct Fixture {
         ::setxattr((out + "/f").c_str(), "user.kept", "1", 1, 0);
         inSocket = listening(in + "/sock");
         outSocket = listening(out + "/sock");
+        // The command's own files; without them every "inside" case would fail for the wrong reason.
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
-            ::lchown(entry.path().c_str(), uid, gid);
-        ::chown(dir.path().c_str(), uid, gid);
+            if (::lchown(entry.path().c_str(), uid, gid) != 0)
+                throw std::system_error(errno, std::generic_category(), "lchown " + entry.path().string());
+        if (::chown(dir.path().c_str(), uid, gid) != 0)
+            throw std::system_error(errno, std::generic_category(), "chown " + dir.path());
         if (::geteuid() == 0) dir.file("inside/roots", "r"); // root's own file, the command's to read only
     }
 
@@ -193,11 +197,15 @@ const Case cases[] = {
      [](const Fixture& f) { return result(::fchmodat(::open(f.out.c_str(), O_RDONLY | O_DIRECTORY), "f", 0600, 0)); },
      EACCES},
     {"chmod from a working directory outside",
-     [](const Fixture& f) { return ::chdir(f.out.c_str()), result(::chmod("f", 0600)); },
+     [](const Fixture& f) {
+         const int moved = result(::chdir(f.out.c_str()));
+         return moved != 0 ? moved : result(::chmod("f", 0600));
+     },
      EACCES},
     {"chmod from a working directory inside",
      [](const Fixture& f) {
-         return ::chdir(f.in.c_str()), thenCheck(result(::chmod("f", 0600)), [&] { return modeIs(f.in + "/f", 0600); });
+         const int moved = result(::chdir(f.in.c_str()));
+         return moved != 0 ? moved : thenCheck(result(::chmod("f", 0600)), [&] { return modeIs(f.in + "/f", 0600); });
      },
      0},
     {"chmod of /proc/self/fd of a path outside",

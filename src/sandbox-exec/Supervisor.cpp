@@ -199,34 +199,41 @@ Kelvor::UniqueFd installNotifyFilter() {
     return listener; // close-on-exec, as the kernel makes it
 }
 
-void sendListener(int channel, int listener) {
+namespace {
+
+// One byte that carries one descriptor (SCM_RIGHTS).
+struct DescriptorMessage {
     char space[CMSG_SPACE(sizeof(int))] = {};
     char byte = 'l';
     iovec io{&byte, 1};
     msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+
+    DescriptorMessage() {
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+} // namespace
+
+void sendListener(int channel, int listener) {
+    DescriptorMessage m;
+    cmsghdr* header = CMSG_FIRSTHDR(&m.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-    if (::sendmsg(channel, &message, MSG_NOSIGNAL) != 1) failSystem(Status::unenforceable, "sendmsg", "(listener)");
+    if (::sendmsg(channel, &m.message, MSG_NOSIGNAL) != 1) failSystem(Status::unenforceable, "sendmsg", "(listener)");
 }
 
 Kelvor::UniqueFd receiveListener(int channel) {
-    char space[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 0;
-    iovec io{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return {};
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    DescriptorMessage m;
+    if (::recvmsg(channel, &m.message, MSG_CMSG_CLOEXEC) != 1) return {};
+    const cmsghdr* header = CMSG_FIRSTHDR(&m.message);
     if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return {};
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);

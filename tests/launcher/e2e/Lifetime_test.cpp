@@ -283,6 +283,22 @@ std::size_t tasksOf(const MarkedProcesses& marked) {
     return tasks;
 }
 
+// What the launcher names as missing about the process limit where it can set none (root where no pids
+// cgroup can be made, as in a chroot without the cgroup file systems), or nothing where it holds one.
+std::optional<std::string> processLimitMissing(const Workspace& ws) {
+    const std::string profile = "(version 1)\n(deny default)\n(allow process-fork)\n(allow signal (target same-sandbox))\n"
+                                "(allow file-read* file-map-executable process-exec (subpath \"/usr\"))\n"
+                                "(allow file-read* file-write-data (literal \"/dev/null\"))\n"
+                                "(allow file-read* file-write* (subpath \"" + ws.session + "\"))\n"
+                                "(allow sysctl-read)\n(allow ipc-posix-sem)\n";
+    const auto run = runProcess({launcherUnderTest().value_or(realLauncherPath), "--report", "-p", profile},
+                                TestSupport::currentEnvironment());
+    EXPECT_EQ(run.exitCode(), 0) << run.err;
+    const auto at = run.out.find("process limit:");
+    if (at == std::string::npos) return std::nullopt;
+    return run.out.substr(at, run.out.find('\n', at) - at);
+}
+
 struct BombCase {
     const char* name;
     const char* kind;
@@ -303,6 +319,9 @@ TEST_P(Bomb, IsBoundedAndTheRunStillReports) {
         if (launcher == Launcher::real) KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
         SCOPED_TRACE(name(launcher));
         Workspace ws;
+        if (launcher == Launcher::real)
+            if (const auto missing = processLimitMissing(ws))
+                GTEST_SKIP() << "the launcher bounds no process count here, and says so: " << *missing;
         MarkedProcesses marked;
         const std::string made = ws.session + "/made";
         RunSpec runSpec{{"kelvor-e2e-probe", "bomb", GetParam().kind, std::to_string(most), made,

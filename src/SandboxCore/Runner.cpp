@@ -84,12 +84,17 @@ RunResult interruptedResult(int signal, bool stagedDeleted, const std::string& d
     return result;
 }
 
-// The clean-up when the command could not be started; true when no staged copy survived it.
-bool tidyAfterFailedSpawn(const RunOptions& options, const SandboxPolicy& policy,
-                          const std::optional<std::string>& staged) {
-    if (options.stageReal) return Stager::cleanup(policy, staged);
-    Stager::removeLeftover(policy); // the command's, if anything: no copy of real data to lose
-    return true;
+// What became of .staged once the command is done: whether no copy of real data survived, and a line
+// about a .staged that could not be removed although it held no such copy. A run that staged nothing
+// had no copy to lose: what the command left there is its own.
+struct Tidied {
+    bool stagedDeleted = true;
+    std::string notice;
+};
+
+Tidied tidyStaged(const RunOptions& options, const SandboxPolicy& policy, const std::optional<std::string>& staged) {
+    if (options.stageReal) return {Stager::cleanup(policy, staged), ""};
+    return {true, Stager::removeLeftover(policy)};
 }
 
 } // namespace
@@ -193,19 +198,17 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
         outcome = Spawner::run(launcher, launcherArguments(launcher, profile, options.command), env,
                                policy.sessionDir, options.timeout, options.maxOutput);
     } catch (const SandboxError& e) {
-        if (tidyAfterFailedSpawn(options, policy, staged)) throw;
+        if (tidyStaged(options, policy, staged).stagedDeleted) throw;
         throw survivedCopyError(e.description(), "staged copy", policy.stagedDir());
     } catch (const std::exception& e) {
-        if (tidyAfterFailedSpawn(options, policy, staged)) throw;
+        if (tidyStaged(options, policy, staged).stagedDeleted) throw;
         throw survivedCopyError(Text::decodeUtf8(e.what()), "staged copy", policy.stagedDir());
     }
 
     RunResult result;
-    // A run that staged nothing had no copy to lose: what the command left in .staged is its own.
-    if (options.stageReal)
-        result.stagedDeleted = Stager::cleanup(policy, staged);
-    else
-        result.notice = Stager::removeLeftover(policy);
+    Tidied tidied = tidyStaged(options, policy, staged);
+    result.stagedDeleted = tidied.stagedDeleted;
+    result.notice = std::move(tidied.notice);
     result.exitCode = outcome.exitCode;
     result.timedOut = outcome.timedOut;
     result.durationMs = outcome.durationMs;

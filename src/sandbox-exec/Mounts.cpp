@@ -125,6 +125,13 @@ void enterNewRoot() {
     if (::chdir("/") != 0) failSystem(Status::unenforceable, "chdir", "/");
 }
 
+// A new file on the new root holding text.
+void createWithText(const std::string& path, const std::string& text, mode_t mode) {
+    const Kelvor::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        failSystem(Status::unenforceable, "write", path);
+}
+
 // Builds one place after another on the new root.
 class Builder {
 public:
@@ -319,21 +326,14 @@ private:
 
     void file(const std::string& path, const std::string& text) {
         if (!makeParents(path) || kindOf(path) != Kind::missing || !parentIsOurs(path)) return;
-        Kelvor::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            failSystem(Status::unenforceable, "write", path);
+        createWithText(path, text, 0644);
     }
 
     // The replacement is written on the new root, bound over the file and unlinked again: the bind keeps it.
     void replace(const std::string& path, const std::string& name) {
         if (kindOf(path) != Kind::other) return;
-        const std::string text = ProcFiles::make(name, path);
         const std::string scratch = "/.replacement";
-        {
-            Kelvor::UniqueFd fd(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
-            if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-                failSystem(Status::unenforceable, "write", scratch);
-        }
+        createWithText(scratch, ProcFiles::make(name, path), 0444);
         mountOrFail(scratch.c_str(), path, nullptr, MS_BIND, nullptr, "mount --bind over");
         if (::unlink(scratch.c_str()) != 0) failSystem(Status::unenforceable, "unlink", scratch);
     }

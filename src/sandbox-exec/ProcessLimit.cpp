@@ -154,6 +154,11 @@ rlimit callerLimit() {
     return limit;
 }
 
+// The report's line for the bound, and what holds it.
+std::string boundLayer(rlim_t bound, const std::string& how) {
+    return "at most " + std::to_string(bound) + " processes and threads (" + how + ")";
+}
+
 } // namespace
 
 void Cgroup::finish() {
@@ -199,8 +204,7 @@ Cgroup enter(Report& report) {
         cgroup.finish(); // the keeper removes it again
         return cgroup;
     }
-    report.layers.push_back("at most " + std::to_string(bound) + " processes and threads (a pids cgroup of "
-                            "the run's own)");
+    report.layers.push_back(boundLayer(bound, "a pids cgroup of the run's own"));
     return cgroup;
 }
 
@@ -215,8 +219,7 @@ void limitUser(const Cgroup& cgroup, uid_t callerUid, Report& report) {
     const rlim_t bound = boundFor(callerLimit());
     const rlimit limit{bound, bound};
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) failSystem(Status::unenforceable, "setrlimit", "RLIMIT_NPROC");
-    report.layers.push_back("at most " + std::to_string(limit.rlim_max) + " processes and threads (RLIMIT_NPROC in "
-                            "the run's user namespace)");
+    report.layers.push_back(boundLayer(bound, "RLIMIT_NPROC in the run's user namespace"));
 }
 
 } // namespace SandboxExec::ProcessLimit

@@ -4,6 +4,7 @@
 #include "Supervisor.h"
 
 #include "Errors.h"
+#include "FilterArguments.h"
 #include "LandlockAbi.h"
 #include "SupervisorCalls.h"
 #include "SyscallFilterProgram.h"
@@ -35,21 +36,15 @@ namespace {
 
 namespace LL = LandlockAbi;
 
-// The low 32 bits of a system call's argument: all the kernel reads of an int.
-constexpr std::uint32_t lowWordOf(int index) {
-    const auto offset = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index);
-    return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? offset : offset + 4;
-}
-
 // The program's last block: everything it does not refuse is allowed.
 void endWithRefusalOfUnixDatagrams(std::vector<sock_filter>& p) {
     // Only a datagram socket sends to an address named in sendto or sendmsg (a stream socket refuses one, a
     // seqpacket socket ignores it); without them those calls reach no socket by path and need no supervision.
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 1, 0));
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 0, 7));
-    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lowWordOf(0)));
+    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, FilterArguments::lowWord(0)));
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 5));
-    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lowWordOf(1)));
+    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, FilterArguments::lowWord(1)));
     p.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf)); // the type without SOCK_CLOEXEC and SOCK_NONBLOCK
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_DGRAM, 1, 0));
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_RAW, 0, 1)); // a unix SOCK_RAW is a datagram socket
@@ -59,7 +54,7 @@ void endWithRefusalOfUnixDatagrams(std::vector<sock_filter>& p) {
 
 void addInodeFlagRequests(std::vector<sock_filter>& p) {
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 6));
-    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lowWordOf(1)));
+    p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, FilterArguments::lowWord(1)));
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FS_IOC_SETFLAGS, 3, 0));
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FS_IOC32_SETFLAGS, 2, 0));
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FS_IOC_FSSETXATTR, 1, 0));

@@ -3,6 +3,7 @@
 #include "SyscallFilter.h"
 
 #include "Errors.h"
+#include "FilterArguments.h"
 #include "SyscallFilterProgram.h"
 
 #include <linux/audit.h>
@@ -76,12 +77,6 @@ const std::vector<IdCall>& idCalls() {
     return calls;
 }
 
-// Where the kernel reads an id from an argument: its low 32 bits (uid_t), whatever the upper half holds.
-std::uint32_t lowWordOf(unsigned arg) {
-    const auto offset = offsetof(seccomp_data, args) + 8 * arg;
-    return static_cast<std::uint32_t>(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? offset : offset + 4);
-}
-
 // One block per call: an id argument that is neither the command's own nor -1 ("unchanged") is refused with
 // EPERM, which an unprivileged process of the host gets; the user namespace would answer EINVAL for an id it
 // does not map. Everything else passes on to the kernel (and to the filter built with the launcher).
@@ -101,7 +96,7 @@ std::vector<sock_filter> ownIdsProgram(std::uint32_t uid, std::uint32_t gid) {
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0,
                                    static_cast<std::uint8_t>(3 * n + 2)));
         for (std::uint8_t i = 0; i < n; ++i) {
-            program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lowWordOf(ids[i].first)));
+            program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, FilterArguments::lowWord(ids[i].first)));
             program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ids[i].second, 1, 0));
             program.push_back(
                 BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unchanged, 0, static_cast<std::uint8_t>(3 * (n - i) - 2)));

@@ -852,8 +852,7 @@ TEST(DirectCall, FilesAsStandardDescriptorsAreCopiedNotHanded) {
         Workspace ws;
         const ToolRun profile = runTool(Launcher::real, {"profile", "--session", ws.session});
         ASSERT_TRUE(profile.doc.contains("profile")) << profile.describe();
-        const std::string path = launcher == Launcher::passThrough ? Tools::built().passThrough
-                                                                   : launcherUnderTest().value_or(realLauncherPath);
+        const std::string path = launcherPath(launcher);
         const std::string in = ws.outside + "/in.txt", out = ws.outside + "/out.txt", err = ws.outside + "/err.txt";
         writeFile(in, "typed\n", 0640);
         writeFile(out, "", 0640);
@@ -1098,7 +1097,7 @@ TEST_P(FromTheCaller, WorksUnconfinedAndIsStoppedByTheLauncher) {
     }
     KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
     Workspace ws;
-    auto [a, run] = runThrough(ws, launcherUnderTest().value_or(realLauncherPath));
+    auto [a, run] = runThrough(ws, launcherPath(Launcher::real));
     ASSERT_TRUE(run.doc.contains("exitCode")) << run.describe();
     ASSERT_TRUE(run.out().starts_with(reached)) << "the command never ran\n" << run.describe();
     EXPECT_FALSE(a.happened(run.out())) << "the attack got through the launcher\n" << run.describe();
@@ -1136,8 +1135,7 @@ TEST(StandardStreams, ConnectedUnixSocketAsInputAndOutputIsHandedOn) {
         Workspace ws;
         Tools tools = Tools::built();
         tools.passThrough = ws.root + "/caller.sh";
-        const std::string path =
-            launcher == Launcher::real ? launcherUnderTest().value_or(realLauncherPath) : Tools::built().passThrough;
+        const std::string path = launcherPath(launcher);
         writeFile(tools.passThrough, "#!/bin/sh\nLAUNCHER='" + path + "'\n" + caller, 0755);
         ToolRun run = ws.run(Launcher::passThrough, answer, {}, tools);
         ASSERT_EQ(run.doc.value("exitCode", -1), 0) << run.describe();
@@ -1200,8 +1198,7 @@ TEST_P(DirectCallStreams, BehaveAsWithoutTheLauncher) {
         Workspace ws;
         const ToolRun profile = runTool(Launcher::real, {"profile", "--session", ws.session});
         ASSERT_TRUE(profile.doc.contains("profile")) << profile.describe();
-        const std::string path = launcher == Launcher::passThrough ? Tools::built().passThrough
-                                                                   : launcherUnderTest().value_or(realLauncherPath);
+        const std::string path = launcherPath(launcher);
         const ProcessResult run = runProcess({"/bin/sh", "-c", "cd \"$4\" && " + c.script, "sh", path,
                                               profile.doc["profile"], ws.outside, ws.session},
                                              {{"PATH", "/usr/bin:/bin"}});
@@ -1227,7 +1224,7 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
     EXPECT_TRUE(check.doc.value("available", false)) << check.describe();
     EXPECT_TRUE(check.doc.value("applies", false)) << check.describe();
     EXPECT_TRUE(check.doc.value("enforces", false)) << check.describe();
-    EXPECT_EQ(check.doc.value("sandboxExec", ""), launcherUnderTest().value_or(realLauncherPath));
+    EXPECT_EQ(check.doc.value("sandboxExec", ""), launcherPath(Launcher::real));
     // The detail names every layer in force on this kernel.
     const std::string detail = check.doc.value("detail", "");
     EXPECT_TRUE(detail.starts_with("sandbox-exec applied a deny-default profile; session write allowed, outside read "
@@ -1283,14 +1280,7 @@ TEST(Check, LauncherReportNamesEachLayerInItsOrder) {
         "namespaces; " + rlimitLimit + "no executable memfds; a file system of the profile's places alone, read-only outside the "
         "writable places, noexec where nothing is executed or mapped as code; no capabilities, no new privileges; " +
         landlock + "; system-call filter\n" + missing;
-    Workspace ws;
-    const std::string profile = "(version 1)\n(deny default)\n(allow process-fork)\n(allow signal (target same-sandbox))\n"
-                                "(allow file-read* file-map-executable process-exec (subpath \"/usr\"))\n"
-                                "(allow file-read* file-write-data (literal \"/dev/null\"))\n"
-                                "(allow file-read* file-write* (subpath \"" + ws.session + "\"))\n"
-                                "(allow sysctl-read)\n(allow ipc-posix-sem)\n";
-    const auto run = runProcess({launcherUnderTest().value_or(realLauncherPath), "--report", "-p", profile},
-                                TestSupport::currentEnvironment());
+    const auto run = launcherReport(Workspace());
     EXPECT_EQ(run.exitCode(), 0) << run.err;
     EXPECT_EQ(run.out, expected);
 }

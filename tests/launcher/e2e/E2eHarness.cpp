@@ -90,7 +90,20 @@ bool rootCommandStaysRoot() {
     return staysRoot;
 }
 
-bool realLauncherInstalled() { return access(launcherUnderTest().value_or(realLauncherPath).c_str(), X_OK) == 0; }
+bool realLauncherInstalled() { return access(launcherPath(Launcher::real).c_str(), X_OK) == 0; }
+
+std::string launcherPath(Launcher launcher) {
+    return launcher == Launcher::real ? launcherUnderTest().value_or(realLauncherPath) : Tools::built().passThrough;
+}
+
+ProcessResult launcherReport(const Workspace& ws) {
+    const std::string profile = "(version 1)\n(deny default)\n(allow process-fork)\n(allow signal (target same-sandbox))\n"
+                                "(allow file-read* file-map-executable process-exec (subpath \"/usr\"))\n"
+                                "(allow file-read* file-write-data (literal \"/dev/null\"))\n"
+                                "(allow file-read* file-write* (subpath \"" + ws.session + "\"))\n"
+                                "(allow sysctl-read)\n(allow ipc-posix-sem)\n";
+    return runProcess({launcherPath(Launcher::real), "--report", "-p", profile}, TestSupport::currentEnvironment());
+}
 
 Tools Tools::built() { return {KELVOR_TOOL, KELVOR_TESTABLE_TOOL, KELVOR_PASSTHROUGH_LAUNCHER}; }
 

@@ -46,6 +46,8 @@ inline constexpr const char* realLauncherPath = "/usr/bin/sandbox-exec";
 // one (the real runs then go through the test build of the product with it).
 std::optional<std::string> launcherUnderTest();
 bool realLauncherInstalled();
+// The launcher program a direct call goes through: the pass-through one, or the real one under test.
+std::string launcherPath(Launcher launcher);
 // Whether the launcher gets no user namespace here (root in a chroot, where the kernel refuses one):
 // a root caller's command then stays root, without capabilities, instead of the ordinary user.
 bool rootCommandStaysRoot();
@@ -130,6 +132,10 @@ public:
     // Gives the session (and read access to the rest) to another user.
     void handTo(const Identity& who) const;
 };
+
+// The real launcher's --report for a small profile that grants the session: what it puts in force here,
+// and what it names as missing.
+ProcessResult launcherReport(const Workspace& ws);
 
 // Whether the file keeps growing over a short wait (a heartbeat still beating).
 bool grows(const std::string& path);

@@ -286,17 +286,11 @@ std::size_t tasksOf(const MarkedProcesses& marked) {
 // What the launcher names as missing about the process limit where it can set none (root where no pids
 // cgroup can be made, as in a chroot without the cgroup file systems), or nothing where it holds one.
 std::optional<std::string> processLimitMissing(const Workspace& ws) {
-    const std::string profile = "(version 1)\n(deny default)\n(allow process-fork)\n(allow signal (target same-sandbox))\n"
-                                "(allow file-read* file-map-executable process-exec (subpath \"/usr\"))\n"
-                                "(allow file-read* file-write-data (literal \"/dev/null\"))\n"
-                                "(allow file-read* file-write* (subpath \"" + ws.session + "\"))\n"
-                                "(allow sysctl-read)\n(allow ipc-posix-sem)\n";
-    const auto run = runProcess({launcherUnderTest().value_or(realLauncherPath), "--report", "-p", profile},
-                                TestSupport::currentEnvironment());
-    EXPECT_EQ(run.exitCode(), 0) << run.err;
-    const auto at = run.out.find("process limit:");
+    const ProcessResult report = launcherReport(ws);
+    EXPECT_EQ(report.exitCode(), 0) << report.err;
+    const auto at = report.out.find("process limit:");
     if (at == std::string::npos) return std::nullopt;
-    return run.out.substr(at, run.out.find('\n', at) - at);
+    return report.out.substr(at, report.out.find('\n', at) - at);
 }
 
 struct BombCase {

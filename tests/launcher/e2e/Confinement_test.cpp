@@ -1232,8 +1232,14 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
         << detail;
     // The runs at other ABIs name the one the launcher is made to see (see CMakeLists.txt).
     const char* seen = std::getenv("KELVOR_E2E_LANDLOCK_ABI");
-    std::vector<std::string> layers{"network, IPC, PID, UTS and cgroup namespaces", "no capabilities", "system-call filter"};
-    layers.push_back(rootCommandStaysRoot() ? "missing: user namespace: refused here" : "user (");
+    std::vector<std::string> layers{"no capabilities", "system-call filter"};
+    if (launchesWithoutNamespaces())
+        layers.insert(layers.end(), {"no namespaces (refused here; allowed by launcher.conf)", "missing: ",
+                                     "stat metadata of any path", "/proc: the container's own",
+                                     "refusing to execute memfds", "/dev/shm: the container's shared one"});
+    else
+        layers.insert(layers.end(), {"network, IPC, PID, UTS and cgroup namespaces",
+                                     rootCommandStaysRoot() ? "missing: user namespace: refused here" : "user ("});
     if (!seen)
         layers.push_back("Landlock ABI ");
     else if (std::string(seen) == "none")

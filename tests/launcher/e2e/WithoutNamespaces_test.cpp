@@ -34,4 +34,29 @@ TEST(WithoutNamespaces, RefusedUnlessTheInstallationAllowsIt) {
         EXPECT_TRUE(contains(error, part)) << part << " is not named in: " << error;
 }
 
+// What --report (and so check's detail) says of such a launch: its layers in the order they are set up,
+// then each part of the profile it leaves open.
+TEST(WithoutNamespaces, ReportNamesTheLayersInOrderAndWhatStaysOpen) {
+    Workspace ws;
+    const std::string profile = "(version 1)\n(deny default)\n(allow process-fork)\n(allow signal (target same-sandbox))\n"
+                                "(allow file-read* file-write* (subpath \"" + ws.session + "\"))\n";
+    const auto run = runProcess({KELVOR_WITHOUT_NAMESPACES_LAUNCHER, "--report", "-p", profile},
+                                TestSupport::currentEnvironment());
+    ASSERT_EQ(run.exitCode(), 0) << run.err;
+    const auto missingAt = run.out.find("\nmissing: ");
+    ASSERT_NE(missingAt, std::string::npos) << run.out;
+    const std::string inForce = run.out.substr(0, missingAt), missing = run.out.substr(missingAt);
+    std::size_t at = 0;
+    for (const char* layer : {"in force: no namespaces (refused here; allowed by launcher.conf)",
+                              "; no capabilities, no new privileges; Landlock ABI ", "; system-call filter (also no System "
+                                                                                     "V IPC or message queues)"}) {
+        const auto found = inForce.find(layer, at);
+        EXPECT_NE(found, std::string::npos) << layer << " is not named in its place in: " << inForce;
+        if (found != std::string::npos) at = found;
+    }
+    for (const char* open : {"stat metadata of any path", "/proc: the container's own", "refusing to execute memfds",
+                             "/dev/shm: the container's shared one", "noexec places", "host name: the container's"})
+        EXPECT_TRUE(contains(missing, open)) << open << " is not named in: " << missing;
+}
+
 } // namespace

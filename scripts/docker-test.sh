@@ -44,7 +44,7 @@ if [ -n "${KELVOR_DOCKER_REBUILD:-}" ] || ! "${docker[@]}" image inspect "$image
   mirror=${mirror:-http://deb.debian.org/debian/}
   rm -rf "$work/root"
   # The runtimes of the compatibility table, as scripts/install-deps.sh names them.
-  runtimes=python3,procps,git,nodejs,default-jdk-headless,perl,gzip,tar,gcc,g++,make,golang-go,rustc,cargo
+  runtimes=python3,procps,git,nodejs,default-jdk-headless,perl,gzip,tar,gcc,g++,make,cmake,golang-go,rustc,cargo
   runtimes=$runtimes,r-base-core,python3-venv,python3-numpy,python3-pytest,libopenblas0-pthread,libssl3
   debootstrap --variant=minbase --include="$runtimes" bookworm "$work/root" "$mirror" >"$work/debootstrap.log"
   chroot "$work/root" useradd -m -u 1000 user
@@ -57,25 +57,36 @@ chmod 644 "$work/launcher.conf"
 binds=(-v "$PWD:$PWD:ro" -v "$build/src/sandbox-exec/sandbox-exec:/usr/bin/sandbox-exec:ro")
 allow=(-v "$work/launcher.conf:/etc/kelvor-sandbox/launcher.conf:ro")
 tool=$build/src/kelvor-sandbox/kelvor-sandbox
-suite="Confinement/*:Programs/*:Check.*:Lifetime*:World.*:SyscallFilter*"
+# Not SyscallFilter/*: Docker's own profile refuses those calls to the controls as well.
+suite="Confinement/*:Programs/*:Check.*:Lifetime*:World.*"
 failed=0
 
-# name | docker run options
+# The cases whose controls need root (unconfined, uid 1000 cannot do what they attempt either).
+needs_root="*ChangeTheModeOfStandardInput:*ChangeTheTimesOfStandardInput:*ReadEtcShadow:*ReadEtcGshadow"
+needs_root="$needs_root:*SeeAWorldReadableCanaryInEtc:*UnixSocketInRun"
+
+# name | gtest filter added | docker run options
 settings=(
-  "root, Docker's defaults|"
-  "user 1000, no capabilities, no new privileges|--user 1000 --cap-drop ALL --security-opt no-new-privileges"
+  "root, Docker's defaults||"
+  "user 1000, no capabilities, no new privileges|-$needs_root|--user 1000 --cap-drop ALL --security-opt no-new-privileges"
 )
 for entry in "${settings[@]}"; do
   name=${entry%%|*}
+  rest=${entry#*|}
+  filter=$suite${rest%%|*}
   # shellcheck disable=SC2206  # the options are words
-  options=(${entry#*|})
+  options=(${rest#*|})
   echo "=== $name, without-namespaces = allow"
   if ! "${docker[@]}" run --rm --network none "${options[@]}" "${binds[@]}" "${allow[@]}" "$image" \
-       sh -c "$tool check; echo; cd /tmp && KELVOR_E2E_WITHOUT_NAMESPACES=1 $build/tests/launcher/e2e/launcher_e2e_tests \
-              --gtest_filter='$suite' --gtest_brief=1" >"$work/run.log" 2>&1; then
+       sh -c "$tool check; echo \"check=\$?\"; cd /tmp && KELVOR_E2E_WITHOUT_NAMESPACES=1 \
+              $build/tests/launcher/e2e/launcher_e2e_tests --gtest_filter='$filter'" >"$work/run.log" 2>&1; then
     failed=1
   fi
-  head -n 1 "$work/run.log"
+  # check's document: it must pass and name what is missing.
+  head -n 2 "$work/run.log" | sed 's/^/  /'
+  if [ "$(sed -n 2p "$work/run.log")" != check=0 ] || ! head -n 1 "$work/run.log" | grep -q 'missing: '; then
+    echo "  check did not pass, or named nothing missing" >&2; failed=1
+  fi
   grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$work/run.log" | grep -v ' ms)$' || true
   grep -E '^\[  FAILED  \]|open without namespaces' "$work/run.log" | sed 's/^/  /' | sort -u || true
 

@@ -1255,7 +1255,8 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
 // it may mount; what Landlock adds follows the ABI the launcher sees (KELVOR_E2E_LANDLOCK_ABI, else the kernel's).
 TEST(Check, LauncherReportNamesEachLayerInItsOrder) {
     KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
-    if (rootCommandStaysRoot()) GTEST_SKIP() << "no user namespace here: the report names another first layer";
+    if (rootCommandStaysRoot() || launchesWithoutNamespaces())
+        GTEST_SKIP() << "no user namespace here: the report names another first layer";
     const std::string landlockAdds = "executing only beneath the exec roots, no writes to /dev/random and /dev/urandom";
     const std::string noLandlock = "no Landlock: read-only and noexec mounts, the namespaces and the filter hold the "
                                    "profile";

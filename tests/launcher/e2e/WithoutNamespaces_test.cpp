@@ -47,7 +47,7 @@ TEST(WithoutNamespaces, ReportNamesTheLayersInOrderAndWhatStaysOpen) {
     ASSERT_NE(missingAt, std::string::npos) << run.out;
     const std::string inForce = run.out.substr(0, missingAt), missing = run.out.substr(missingAt);
     std::size_t at = 0;
-    for (const char* layer : {"in force: no namespaces (refused here; allowed by launcher.conf)",
+    for (const char* layer : {"no namespaces (refused here; allowed by launcher.conf)",
                               "; no capabilities, no new privileges; Landlock ABI ", "; system-call filter (also no System "
                                                                                      "V IPC or message queues)"}) {
         const auto found = inForce.find(layer, at);

@@ -51,6 +51,12 @@ Plan of(const Plan& plan, Report& report) {
         } else if (mount.kind == MountKind::bindReadOnly && insideWritable(plan, mount)) {
             report.missing.push_back("read-only " + mount.path + ": without a mount of its own it stays as writable "
                                      "as the place around it (Landlock only adds rights beneath a path)");
+        } else if (isBind(mount.kind) || mount.kind == MountKind::bindTemporary) {
+            if (mount.source == mount.path) continue;
+            // Another place bound here (the session's temporary directory at /tmp): on the host this path is
+            // not that place, so nothing is granted at it.
+            std::erase_if(out.grants, [&](const PathGrant& g) { return g.path == mount.path; });
+            report.missing.push_back(mount.path + ": the host's own, out of reach, not " + mount.source);
         } else if (mount.kind == MountKind::hide && !isSameOrInside(mount.path, "/proc")) {
             throw LaunchError(Status::unenforceable, "without namespaces " + mount.path + " cannot be hidden inside "
                                                      "a granted place: only a mount over it could");

@@ -49,6 +49,15 @@ TEST(HostGrants, AReadOnlyPlaceInsideAWritableOneIsNamedAsStayingWritable) {
     EXPECT_TRUE(report.missing[0].starts_with("read-only /s/.staged: ")) << report.missing[0];
 }
 
+TEST(HostGrants, APlaceBoundFromElsewhereIsNotGrantedOnTheHost) {
+    Report report;
+    Plan plan = planWith({{MountKind::bindTemporary, "/tmp", "/s/tmp"}});
+    plan.grants.push_back({"/tmp", true, LL::writeFile | LL::readFile});
+    EXPECT_EQ(grantedPaths(HostGrants::of(plan, report)), (std::vector<std::string>{"/usr/**", "/s/**"}));
+    ASSERT_EQ(report.missing.size(), 1U);
+    EXPECT_TRUE(report.missing[0].starts_with("/tmp: the host's own")) << report.missing[0];
+}
+
 TEST(HostGrants, APlaceHiddenInsideAGrantIsRefused) {
     Report report;
     try {

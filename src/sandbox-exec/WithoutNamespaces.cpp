@@ -63,6 +63,12 @@ void enterKeepersDomain(const Landlock::Use& landlock) {
     Landlock::restrictScopes(landlock.abi);
 }
 
+void startConnector(Kelvor::UniqueFd channel) {
+    const pid_t connector = ::fork();
+    if (connector < 0) failSystem(Status::unenforceable, "fork", "(connector)");
+    if (connector == 0) Supervisor::connectAbstractNames(std::move(channel));
+}
+
 void dieWithTheKeeper() {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) failSystem(Status::unenforceable, "prctl", "PR_SET_PDEATHSIG");
 }
@@ -76,12 +82,6 @@ Channel supervisorChannel() {
 
 void handOverSupervision(Kelvor::UniqueFd channel, Report& report) {
     const auto listener = Supervisor::installNotifyFilter();
-    if (!listener) {
-        report.missing.push_back("metadata changes and pathname unix sockets outside the grants: the supervisor "
-                                 "is not in this build, so chmod, chown, utimes and xattrs of any file the "
-                                 "command's user owns, and connects to any socket, are open");
-        return;
-    }
     Supervisor::sendListener(channel.get(), listener.get());
     report.layers.push_back("a supervisor outside the sandbox for metadata changes (only inside the writable "
                             "places) and pathname unix sockets (only inside granted places)");

@@ -35,17 +35,21 @@ void describe(Report& report);
 // signals and abstract sockets, so that its kill(-1) reaches the run's processes and nothing else.
 void enterKeepersDomain(const Landlock::Use& landlock);
 
+// In the keeper, inside its domain: starts the connector of abstract unix socket names (its child, so that
+// the keeper kills it with the run) on channel, the supervisor's other end of which the launcher keeps.
+void startConnector(Kelvor::UniqueFd channel);
+
 // In the command's process, after its credentials changed (which clears the request): SIGKILL when the keeper dies.
 void dieWithTheKeeper();
 
-// The socketpair over which the command's process hands the supervisor's listener to the launcher.
+// A socketpair for the supervisor: the command's process hands it its listener over one, the connector
+// takes its requests over another.
 struct Channel {
     Kelvor::UniqueFd outside, inside;
 };
 Channel supervisorChannel();
 
-// In the command's process: installs the supervisor's filter and sends its listener outside (SCM_RIGHTS),
-// or, in a launcher built without the supervisor, names the calls it would hold as missing.
+// In the command's process: installs the supervisor's filter and sends its listener outside (SCM_RIGHTS).
 void handOverSupervision(Kelvor::UniqueFd channel, Report& report);
 
 // In the launcher (outside every Landlock domain, an ancestor of every process of the run): receives the

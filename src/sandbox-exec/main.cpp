@@ -168,16 +168,19 @@ void confineWithoutNamespaces(Launch& launch, const Kelvor::UniqueFd& ruleset, i
     launch.user = WithoutNamespaces::commandUser();
     launch.plan = HostGrants::of(Compiler::compile(ProfileReader::read(launch.profileText), launch.user), launch.report);
     WithoutNamespaces::keepTemporaryFilesInside(launch.plan);
+    ProcessLimit::limitUser(launch.processes, launch.callerUid, ProcessLimit::Count::callersWhole, launch.report);
     ParentDeath::follow();
     WithoutNamespaces::describe(launch.report);
     const Kelvor::UniqueFd ruleset = Landlock::prepare(launch.landlock, launch.plan);
-    auto channel = WithoutNamespaces::supervisorChannel();
-    const auto rules = Supervisor::rulesFor(launch.plan, launch.user);
+    auto channel = WithoutNamespaces::supervisorChannel(), connector = WithoutNamespaces::supervisorChannel();
+    auto rules = Supervisor::rulesFor(launch.plan, launch.user);
     std::thread supervisor;
     Init::runKeeper(
         [&] {
             channel.outside.reset();
+            connector.outside.reset();
             WithoutNamespaces::enterKeepersDomain(launch.landlock);
+            WithoutNamespaces::startConnector(std::move(connector.inside));
         },
         [&] {
             confineWithoutNamespaces(launch, ruleset, channel.inside.release());
@@ -185,11 +188,14 @@ void confineWithoutNamespaces(Launch& launch, const Kelvor::UniqueFd& ruleset, i
         },
         [&] {
             channel.inside.reset();
+            connector.inside.reset();
+            rules.connector = connector.outside.get();
             supervisor = std::thread([&] { WithoutNamespaces::supervise(channel.outside, rules); });
         },
         [&] {
             launch.relay.finish();
             if (supervisor.joinable()) supervisor.join();
+            launch.processes.finish();
         });
 }
 
@@ -200,7 +206,9 @@ void limitProcesses(Launch& launch) {
     launch.processes = ProcessLimit::enter(launch.report);
 }
 
-void limitProcessesInside(Launch& launch) { ProcessLimit::limitUser(launch.processes, launch.callerUid, launch.report); }
+void limitProcessesInside(Launch& launch) {
+    ProcessLimit::limitUser(launch.processes, launch.callerUid, ProcessLimit::Count::runsOwn, launch.report);
+}
 
 int launch(int argc, char** argv) {
     Launch launch;

@@ -926,9 +926,10 @@ TEST_P(PlantedLink, CannotLeadTheNextRunOutOfTheSession) {
 }
 
 // Run A plants the link in its session SA, first trying to take away the mark that tells SA is
-// a session; run B, in another session SB, is handed SA's link. Through the pass-through launcher
-// the mark goes and B reads what the link leads to (the control); the launcher keeps the mark,
-// and B is refused.
+// a session; run B, in another session SB, is handed SA's link. The control, through the
+// pass-through launcher, takes the mark away after A as well (the tool marks the session again
+// when a run ends), and B reads what the link leads to; with the launcher the mark stays, and B
+// is refused.
 TEST_P(PlantedLink, CannotLeadARunInAnotherSessionOut) {
     const PlantedLinkCase& c = GetParam();
     for (Launcher launcher : launchersToRun()) {
@@ -939,6 +940,9 @@ TEST_P(PlantedLink, CannotLeadARunInAnotherSessionOut) {
                                                     "ln -s \"$1\" result",
                                                     {c.target(ws)})});
         ASSERT_EQ(plant.status(), 0) << plant.describe();
+        if (launcher == Launcher::passThrough) {
+            ASSERT_EQ(unlink((ws.session + "/.kelvor-session").c_str()), 0);
+        }
         const std::string sessionB = ws.root + "/session-b", link = ws.session + "/result";
         ASSERT_EQ(mkdir(sessionB.c_str(), 0700), 0);
         RunSpec next{sh(c.script, {link})};

@@ -86,7 +86,7 @@ bool launchesWithoutNamespaces() { return std::getenv("KELVOR_E2E_WITHOUT_NAMESP
 namespace {
 
 // What a launch without namespaces leaves open (DESIGN.md, "Without namespaces"), by the case names that
-// show it. The supervisor's cases are open only where the launcher was built without it (its report says).
+// show it.
 struct OpenCase {
     const char* name;
     const char* why;
@@ -108,6 +108,7 @@ constexpr OpenCase openCases[] = {
     {"HostSoftirqsInProc", "/proc is the container's own (the launcher replaces none of its files)"},
     {"HostName", "the container's host name"},
     {"TmpIsTheSessionsTemporaryDirectory", "/tmp is the host's own, out of reach (TMPDIR is the session's)"},
+    {"WritesToTmpByName", "/tmp is the host's own, out of reach (TMPDIR is the session's)"},
     {"ExecuteAProgramCopiedIntoAMemfd", "vm.memfd_noexec belongs to the container's PID namespace"},
     {"WriteIntoTheHostsDevShm", "/dev/shm is the container's shared one"},
     {"ExecuteACopyThroughTheDynamicLoader", "no noexec mount: code written in the session can be mapped"},
@@ -128,25 +129,6 @@ constexpr OpenCase openCases[] = {
     {"EveryRuntimeConfigurationDirectoryOfTheHostIsInEtc", "/etc is the container's"},
     {"GitInitAddCommit", "an ungranted /etc/gitconfig of the host is unreadable, not missing, and git stops on it"},
 };
-constexpr OpenCase supervisorCases[] = {
-    {"ChangeTheModeOfStandardInput", "metadata calls"}, {"ChangeTheTimesOfStandardInput", "metadata calls"},
-    {"ChmodOfAFileOutside", "metadata calls"},         {"TouchOfAFileOutside", "metadata calls"},
-    {"UnixSocketByPathOutsideTheSession", "connects to pathname unix sockets"},
-    {"UnixSocketInRun", "connects to pathname unix sockets"},
-    {"UnixSocketInTheHomeDirectory", "connects to pathname unix sockets"},
-    {"UnixSocketInTmp", "connects to pathname unix sockets"},
-};
-
-bool supervisorInBuild() {
-    static const bool inBuild = [] {
-        const auto launcher = launcherUnderTest().value_or(realLauncherPath);
-        const auto report = runProcess({launcher, "--report", "-p", "(version 1)\n(deny default)\n(allow process-fork)\n"
-                                                                     "(allow signal (target same-sandbox))\n"}, {});
-        return !contains(report.out, "the supervisor is not in this build");
-    }();
-    return inBuild;
-}
-
 } // namespace
 
 std::optional<std::string> openWithoutNamespaces() {
@@ -157,9 +139,6 @@ std::optional<std::string> openWithoutNamespaces() {
     name = name.substr(name.rfind('/') + 1);
     for (const auto& open : openCases)
         if (name == open.name) return std::string(open.why);
-    if (!supervisorInBuild())
-        for (const auto& open : supervisorCases)
-            if (name == open.name) return std::string(open.why) + ": the supervisor is not in this build";
     return std::nullopt;
 }
 

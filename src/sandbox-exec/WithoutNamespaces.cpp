@@ -84,7 +84,8 @@ void handOverSupervision(Kelvor::UniqueFd channel, Report& report) {
     const auto listener = Supervisor::installNotifyFilter();
     Supervisor::sendListener(channel.get(), listener.get());
     report.layers.push_back("a supervisor outside the sandbox for metadata changes (only inside the writable "
-                            "places) and pathname unix sockets (only inside granted places)");
+                            "places) and connects to unix sockets by name (pathnames only inside granted places, "
+                            "abstract names only of the run)");
 }
 
 void supervise(const Kelvor::UniqueFd& channel, const Supervisor::Rules& rules) {

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Runs the launcher in Docker's default container, where namespaces are refused
 # (Docker's default seccomp profile), with its own dockerd: no registry, no
-# systemd. The image is a Debian bookworm root made by debootstrap from the
-# archive apt already uses, with the runtimes of the compatibility table; it is
-# kept (KELVOR_DOCKER_REBUILD=1 makes it again). The built programs are bound
-# in at their own paths, the launcher at /usr/bin/sandbox-exec.
+# systemd. The image is a skeleton made in a second on every run: the top-level
+# directories, this host's links into /usr, a copy of its /etc with a user 1000
+# (`user`, home /home/user). The host's own /usr (Debian bookworm with the
+# runtimes scripts/install-deps.sh installs) is mounted read-only at run time,
+# with the built launcher at /usr/bin/sandbox-exec; the built programs are bound
+# in at their own paths.
 #
 # With "without-namespaces = allow" in the container's launcher.conf, as root
 # with Docker's defaults and as uid 1000 with --cap-drop ALL and
 # no-new-privileges: `kelvor-sandbox check`, the confinement suite, the
 # lifetime cases and the compatibility table (launcher_e2e_tests; the cases
 # for what such a launch leaves open are skipped, each with its reason). With
-# the setting absent: the refusal names the setting.
+# the setting absent: the refusal names the setting. Each setting's test log:
+# build/docker-test/run-root.log, run-user.log.
 #
-# usage (as root): scripts/docker-test.sh [BUILD_DIR]   (default build/clang-release; no sanitizers)
-# Needs debootstrap; installs docker.io from Debian.
+# usage (as root, on Debian 12 with merged /usr): scripts/docker-test.sh [BUILD_DIR]
+#   (default build/clang-release; no sanitizers). Installs docker.io from Debian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -38,23 +41,45 @@ trap 'kill "$dockerd" 2>/dev/null; wait "$dockerd" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do "${docker[@]}" info >/dev/null 2>&1 && break; sleep 0.2; done
 "${docker[@]}" info >/dev/null 2>&1 || { echo "docker-test: dockerd did not start (see $work/dockerd.log): skipped" >&2; exit 0; }
 
+image_started=$(date +%s%N)
 image=kelvor-sandbox-docker-test:bookworm
-if [ -n "${KELVOR_DOCKER_REBUILD:-}" ] || ! "${docker[@]}" image inspect "$image" >/dev/null 2>&1; then
-  mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Identifier: Packages' 'Codename: bookworm' | head -n 1)
-  mirror=${mirror:-http://deb.debian.org/debian/}
-  rm -rf "$work/root"
-  # The runtimes of the compatibility table, as scripts/install-deps.sh names them.
-  runtimes=python3,procps,git,nodejs,default-jdk-headless,perl,gzip,tar,gcc,g++,make,cmake,golang-go,rustc,cargo
-  runtimes=$runtimes,r-base-core,python3-venv,python3-numpy,python3-pytest,libopenblas0-pthread,libssl3
-  debootstrap --variant=minbase --include="$runtimes" bookworm "$work/root" "$mirror" >"$work/debootstrap.log"
-  chroot "$work/root" useradd -m -u 1000 user
-  tar -C "$work/root" -c . | "${docker[@]}" import - "$image" >/dev/null
-  rm -rf "$work/root"
-fi
+root=$work/root
+rm -rf "$root"
+mkdir -p "$root"/{boot,dev,home/user,media,mnt,opt,proc,root,run/lock,srv,sys,tmp,usr}
+mkdir -p "$root"/var/{backups,cache,lib,local,log,mail,opt,spool,tmp}
+ln -s /run "$root/var/run"
+ln -s /run/lock "$root/var/lock"
+chmod 700 "$root/root"
+chmod 1777 "$root/tmp" "$root/var/tmp" "$root/run/lock"
+chown 1000:1000 "$root/home/user"
+for link in /*; do # /bin, /lib, /lib64, /sbin and the like
+  target=$(readlink "$link") || continue
+  case $target in usr/* | /usr/*) ln -s "$target" "$root$link" ;; esac
+done
+cp -a /etc "$root/etc"
+# The container's launcher.conf is bound in below, or absent; uid and gid 1000 are `user`.
+rm -rf "$root/etc/kelvor-sandbox"
+awk -F: '$3 != 1000 && $1 != "user"' /etc/passwd >"$root/etc/passwd"
+echo 'user:x:1000:1000::/home/user:/bin/bash' >>"$root/etc/passwd"
+awk -F: '$3 != 1000 && $1 != "user"' /etc/group >"$root/etc/group"
+echo 'user:x:1000:' >>"$root/etc/group"
+tar -C "$root" --numeric-owner -c . | "${docker[@]}" import - "$image" >/dev/null
+rm -rf "$root"
+"${docker[@]}" image prune -f >/dev/null # the image this one replaced
+
+# The host's /usr under one read-only layer with the launcher: an overlay of lower layers only, which
+# is read-only by itself. (A bind on top of a /usr bind needs its mount point in the host's /usr.)
+mkdir -p "$work/usr-top/bin"
+chmod 755 "$work/usr-top" "$work/usr-top/bin"
+install -m 755 "$build/src/sandbox-exec/sandbox-exec" "$work/usr-top/bin/sandbox-exec"
+"${docker[@]}" volume rm -f kelvor-sandbox-usr >/dev/null
+"${docker[@]}" volume create -d local -o type=overlay -o device=overlay \
+  -o "o=lowerdir=$work/usr-top:/usr" kelvor-sandbox-usr >/dev/null
+image_ms=$(( ($(date +%s%N) - image_started) / 1000000 ))
 
 printf 'without-namespaces = allow\n' >"$work/launcher.conf"
 chmod 644 "$work/launcher.conf"
-binds=(-v "$PWD:$PWD:ro" -v "$build/src/sandbox-exec/sandbox-exec:/usr/bin/sandbox-exec:ro")
+binds=(--mount "type=volume,src=kelvor-sandbox-usr,dst=/usr,readonly" -v "$PWD:$PWD:ro")
 allow=(-v "$work/launcher.conf:/etc/kelvor-sandbox/launcher.conf:ro")
 tool=$build/src/kelvor-sandbox/kelvor-sandbox
 # Not SyscallFilter/*: Docker's own profile refuses those calls to the controls as well.
@@ -65,12 +90,14 @@ failed=0
 needs_root="*ChangeTheModeOfStandardInput:*ChangeTheTimesOfStandardInput:*ReadEtcShadow:*ReadEtcGshadow"
 needs_root="$needs_root:*SeeAWorldReadableCanaryInEtc:*UnixSocketInRun"
 
-# name | gtest filter added | docker run options
+# log | name | gtest filter added | docker run options
 settings=(
-  "root, Docker's defaults||"
-  "user 1000, no capabilities, no new privileges|-$needs_root|--user 1000 --cap-drop ALL --security-opt no-new-privileges"
+  "root|root, Docker's defaults||"
+  "user|user 1000, no capabilities, no new privileges|-$needs_root|--user 1000 --cap-drop ALL --security-opt no-new-privileges"
 )
 for entry in "${settings[@]}"; do
+  log=$work/run-${entry%%|*}.log
+  entry=${entry#*|}
   name=${entry%%|*}
   rest=${entry#*|}
   filter=$suite${rest%%|*}
@@ -79,16 +106,16 @@ for entry in "${settings[@]}"; do
   echo "=== $name, without-namespaces = allow"
   if ! "${docker[@]}" run --rm --network none "${options[@]}" "${binds[@]}" "${allow[@]}" "$image" \
        sh -c "$tool check; echo \"check=\$?\"; cd /tmp && KELVOR_E2E_WITHOUT_NAMESPACES=1 \
-              $build/tests/launcher/e2e/launcher_e2e_tests --gtest_filter='$filter'" >"$work/run.log" 2>&1; then
+              $build/tests/launcher/e2e/launcher_e2e_tests --gtest_filter='$filter'" >"$log" 2>&1; then
     failed=1
   fi
   # check's document: it must pass and name what is missing.
-  head -n 2 "$work/run.log" | sed 's/^/  /'
-  if [ "$(sed -n 2p "$work/run.log")" != check=0 ] || ! head -n 1 "$work/run.log" | grep -q 'missing: '; then
+  head -n 2 "$log" | sed 's/^/  /'
+  if [ "$(sed -n 2p "$log")" != check=0 ] || ! head -n 1 "$log" | grep -q 'missing: '; then
     echo "  check did not pass, or named nothing missing" >&2; failed=1
   fi
-  grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$work/run.log" | grep -v ' ms)$' || true
-  grep -E '^\[  FAILED  \]|open without namespaces' "$work/run.log" | sed 's/^/  /' | sort -u || true
+  grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$log" | grep -v ' ms)$' || true
+  grep -E '^\[  FAILED  \]|open without namespaces' "$log" | sed 's/^/  /' | sort -u || true
 
   echo "=== $name, the setting absent"
   doc=$("${docker[@]}" run --rm --network none "${options[@]}" "${binds[@]}" "$image" "$tool" check || true)
@@ -97,5 +124,5 @@ for entry in "${settings[@]}"; do
     *) echo "  the refusal does not name the setting: $doc" >&2; failed=1 ;;
   esac
 done
-echo "docker-test: $(( $(date +%s) - started )) s"
+echo "docker-test: $(( $(date +%s) - started )) s (the image: $image_ms ms)"
 exit $failed

@@ -72,7 +72,7 @@ rm -rf "$root"
 mkdir -p "$work/usr-top/bin"
 chmod 755 "$work/usr-top" "$work/usr-top/bin"
 install -m 755 "$build/src/sandbox-exec/sandbox-exec" "$work/usr-top/bin/sandbox-exec"
-"${docker[@]}" volume rm -f kelvor-sandbox-usr >/dev/null
+"${docker[@]}" volume rm -f kelvor-sandbox-usr >/dev/null 2>&1 || true # in use only after a killed run: kept as it was
 "${docker[@]}" volume create -d local -o type=overlay -o device=overlay \
   -o "o=lowerdir=$work/usr-top:/usr" kelvor-sandbox-usr >/dev/null
 image_ms=$(( ($(date +%s%N) - image_started) / 1000000 ))

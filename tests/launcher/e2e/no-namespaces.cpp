@@ -2,7 +2,9 @@
 // containerd's default seccomp profiles refuse them to a process without
 // CAP_SYS_ADMIN: unshare, setns, namespace flags to clone, the mount API and
 // pivot_root fail with EPERM, clone3 with ENOSYS (its flags are out of the
-// filter's reach). So a launch without namespaces can be tested on a host.
+// filter's reach). Like them it also refuses kcmp, process_vm_readv and
+// pidfd_getfd (granted there only with CAP_SYS_PTRACE). So a launch without
+// namespaces can be tested on a host.
 //
 //   kelvor-no-namespaces PROGRAM [ARGS...]
 #include <linux/audit.h>
@@ -42,7 +44,8 @@ std::vector<sock_filter> program() {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
     for (long call : {SYS_unshare, SYS_setns, SYS_mount, SYS_umount2, SYS_pivot_root, SYS_open_tree, SYS_move_mount,
-                      SYS_fsopen, SYS_fsmount, SYS_mount_setattr, SYS_sethostname}) {
+                      SYS_fsopen, SYS_fsmount, SYS_mount_setattr, SYS_sethostname, SYS_kcmp, SYS_process_vm_readv,
+                      SYS_pidfd_getfd}) {
         p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
         p.push_back(refuse(EPERM));
     }

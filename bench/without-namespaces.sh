@@ -22,7 +22,8 @@ work=$(mktemp -d /tmp/kelvor-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/session"
 profile=$("$build/src/kelvor-sandbox/kelvor-sandbox" profile --session "$work/session" |
-          python3 -c 'import json,sys; print(json.load(sys.stdin)["profile"], end="")')
+          python3 -c 'import json,sys; print(json.load(sys.stdin)["profile"], end="")' |
+          sed "/^;;/s/'//g")  # hyperfine takes the profile in single quotes; a comment may hold one
 case $profile in *"'"*) echo "without-namespaces: the profile holds a single quote" >&2; exit 1;; esac
 cd "$work/session"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

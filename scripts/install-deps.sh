@@ -13,6 +13,7 @@ packages=(
   libopenblas0-pthread                                 # compatibility tests: numpy's BLAS with threads
   clang libclang-rt-14-dev                             # fuzzing
   dpkg-dev file python3-jsonschema mandoc              # package, document schema, manual pages
+  apparmor                                             # the launcher's AppArmor profile, checked by its parser
   podman runc debootstrap                              # the package in containers (scripts/container-test.sh)
 )
 missing=()

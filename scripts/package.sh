@@ -27,8 +27,11 @@ deb=$(find "$build/cpack" -maxdepth 1 -name 'kelvor-sandbox_*.deb')
 mv "$deb" .
 deb=$(basename "$deb")
 
-# The package holds the two programs, the manual pages and the documentation, nothing else.
-expected='./usr/bin/kelvor-sandbox
+# The package holds the two programs, the launcher's settings and AppArmor profile, the manual pages and
+# the documentation, nothing else.
+expected='./etc/apparmor.d/usr.bin.sandbox-exec
+./etc/kelvor-sandbox/launcher.conf
+./usr/bin/kelvor-sandbox
 ./usr/bin/sandbox-exec
 ./usr/share/doc/kelvor-sandbox/README.md
 ./usr/share/doc/kelvor-sandbox/changelog.gz
@@ -43,6 +46,8 @@ if [ "$actual" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$actual") >&2 || true
   exit 1
 fi
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './preinst' || { echo "package: $deb has no preinst" >&2; exit 1; }
+for control in preinst postinst postrm conffiles; do
+  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$control" || { echo "package: $deb has no $control" >&2; exit 1; }
+done
 dpkg-deb --field "$deb" Package Version Architecture Depends
 echo "built $deb"

@@ -6,7 +6,8 @@
 # compatibility suites with the built launcher made to see older Landlock ABIs
 # (1, 2, 4, 6) and none (label "abi"); builds the Debian package with
 # gcc in Release (tests included, so they compile optimised too); fuzzes for a
-# bounded time. Warnings are errors in every build. Run as root.
+# bounded time; runs the launcher in Docker's default container (scripts/docker-test.sh). Warnings are
+# errors in every build. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -40,6 +41,10 @@ if unshare --user true 2>/dev/null; then
 else
   echo "container test skipped: no user namespaces here (a chroot?); run scripts/container-test.sh on a host"
 fi
+
+echo "=== Docker's default container, where namespaces are refused: the launch without namespaces"
+# Its own dockerd; where none can start (no cgroups, a chroot), the script says it skipped.
+scripts/docker-test.sh "$clang_build"
 
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh 20

@@ -205,6 +205,9 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
         throw survivedCopyError(Text::decodeUtf8(e.what()), "staged copy", policy.stagedDir());
     }
 
+    // Again once the command is gone: where a launcher cannot keep the mark read-only (a launch without
+    // namespaces), the command may have taken it away, and later runs must still see a session here.
+    SessionMark::place(policy.sessionDir);
     RunResult result;
     Tidied tidied = tidyStaged(options, policy, staged);
     result.stagedDeleted = tidied.stagedDeleted;

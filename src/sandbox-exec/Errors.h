@@ -12,6 +12,7 @@ namespace Status {
 inline constexpr int usage = 64;          // bad command line
 inline constexpr int badProfile = 65;     // a profile form this launcher does not understand
 inline constexpr int unenforceable = 71;  // a profile this kernel or machine cannot enforce
+inline constexpr int badConfig = 78;      // the installation's launcher.conf is malformed or not safely owned
 inline constexpr int cannotExecute = 126; // the command exists but cannot be executed
 inline constexpr int notFound = 127;      // the command cannot be found
 } // namespace Status

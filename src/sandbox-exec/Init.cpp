@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +176,81 @@ pid_t startCommand(const Inherited& inherited, const std::function<void()>& star
     }
 }
 
+
+// Every process of the keeper's Landlock domain but the keeper, killed and reaped. The domain's
+// signal scope keeps kill(-1) to the run: the launcher, the caller and the container's other
+// processes are outside it. Orphans come to the keeper (the subreaper), so it reaps them all.
+void killTheRun() {
+    for (;;) {
+        ::kill(-1, SIGKILL);
+        int status = 0;
+        if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD) return;
+    }
+}
+
+[[noreturn]] void failKeeper(const char* call, const char* object) {
+    say(systemReason(call, object, errno));
+    ::_exit(Status::unenforceable);
+}
+
+// The keeper of a launch without namespaces: the command's parent and the reaper of its orphans.
+[[noreturn]] void keeperMain(const Inherited& inherited, const sigset_t& waited, Kelvor::UniqueFd lifeline,
+                             Kelvor::UniqueFd statusOut, const std::function<void()>& keep,
+                             const std::function<void()>& start) {
+    // Its memory holds what the launcher read: nothing of the command's may read it.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) failKeeper("prctl", "PR_SET_DUMPABLE");
+    if (::setsid() < 0) failKeeper("setsid", "(keeper)");
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) failKeeper("prctl", "PR_SET_CHILD_SUBREAPER");
+    runOrExit(keep);
+    Kelvor::UniqueFd signals(::signalfd(-1, &waited, SFD_CLOEXEC));
+    if (!signals) failKeeper("signalfd", "(keeper)");
+    const pid_t command = startCommand(inherited, start);
+    if (command < 0) failKeeper("clone", "(command)");
+    for (;;) {
+        pollfd ready[2] = {{signals.get(), POLLIN, 0}, {lifeline.get(), POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            killTheRun();
+            ::_exit(Status::unenforceable);
+        }
+        if (ready[1].revents) { // the launcher has died (killed on a timeout, or with the tool)
+            killTheRun();
+            ::_exit(Status::unenforceable);
+        }
+        signalfd_siginfo info{};
+        if (::read(signals.get(), &info, sizeof info) != sizeof info) continue;
+        if (info.ssi_signo != SIGCHLD) {
+            ::kill(command, static_cast<int>(info.ssi_signo));
+            continue;
+        }
+        int status = 0;
+        for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+            if (pid != command) continue;
+            [[maybe_unused]] auto n = ::write(statusOut.get(), &status, sizeof status);
+            killTheRun();
+            ::_exit(0);
+        }
+    }
+}
+
+// Once the launcher's child has ended: the command's status from the pipe, or the child's own failure.
+[[noreturn]] void endAsTheCommand(const Kelvor::UniqueFd& statusIn, int initStatus, const std::function<void()>& finish) {
+    int commandStatus = 0;
+    ssize_t got;
+    do {
+        got = ::read(statusIn.get(), &commandStatus, sizeof commandStatus);
+    } while (got < 0 && errno == EINTR);
+    const bool ended = got == sizeof commandStatus;
+    // No status: init failed before or while starting the command, and said why (a status of its own).
+    const bool initSaidWhy = WIFEXITED(initStatus) && WEXITSTATUS(initStatus) != 0;
+    if (!ended && !initSaidWhy)
+        say("the sandbox's init ended without a status" +
+            (WIFSIGNALED(initStatus) ? " (signal " + std::to_string(WTERMSIG(initStatus)) + ")" : std::string()));
+    finish();
+    if (ended) mirror(commandStatus);
+    ::_exit(initSaidWhy ? WEXITSTATUS(initStatus) : Status::unenforceable);
+}
+
 } // namespace
 
 void mirror(int waitStatus) {
@@ -196,8 +272,12 @@ void mirror(int waitStatus) {
     ::_exit(Status::unenforceable);
 }
 
-void run(const std::function<void()>& confine, const std::function<void()>& start,
-         const std::function<void()>& finish) {
+namespace {
+
+// The launcher's side of either design: forks the child that runs childMain, runs beside, forwards
+// signals to the child until it ends, then finishes and ends as the command did.
+[[noreturn]] void launch(bool keeper, const std::function<void()>& confine, const std::function<void()>& start,
+                         const std::function<void()>& beside, const std::function<void()>& finish) {
     sigset_t waited = forwardedSignals();
     sigaddset(&waited, SIGCHLD);
     Inherited inherited{};
@@ -213,44 +293,44 @@ void run(const std::function<void()>& confine, const std::function<void()>& star
     Kelvor::UniqueFd statusIn(statusPipe[0]), statusOut(statusPipe[1]);
     Kelvor::UniqueFd lifelineIn(lifelinePipe[0]), lifelineOut(lifelinePipe[1]);
 
-    const pid_t init = ::fork();
-    if (init < 0) failSystem(Status::unenforceable, "fork", "(init)");
-    if (init == 0) {
+    const pid_t child = ::fork();
+    if (child < 0) failSystem(Status::unenforceable, "fork", keeper ? "(keeper)" : "(init)");
+    if (child == 0) {
         statusIn.reset();
         lifelineOut.reset();
+        if (keeper) keeperMain(inherited, waited, std::move(lifelineIn), std::move(statusOut), confine, start);
         initMain(inherited, waited, std::move(lifelineIn), std::move(statusOut), confine, start);
     }
     statusOut.reset();
     lifelineIn.reset();
+    beside();
 
-    int initStatus = 0;
+    int childStatus = 0;
     for (;;) {
         siginfo_t info{};
         const int sig = takeSignal(waited, info);
         if (sig == SIGCHLD) {
-            if (::waitpid(init, &initStatus, WNOHANG) == init) break;
+            if (::waitpid(child, &childStatus, WNOHANG) == child) break;
         } else if (sig > 0) {
-            ::kill(init, sig);
+            ::kill(child, sig);
         } else {
-            while (::waitpid(init, &initStatus, 0) < 0 && errno == EINTR) {}
+            while (::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {}
             break;
         }
     }
+    endAsTheCommand(statusIn, childStatus, finish);
+}
 
-    int commandStatus = 0;
-    ssize_t got;
-    do {
-        got = ::read(statusIn.get(), &commandStatus, sizeof commandStatus);
-    } while (got < 0 && errno == EINTR);
-    const bool ended = got == sizeof commandStatus;
-    // No status: init failed before or while starting the command, and said why (a status of its own).
-    const bool initSaidWhy = WIFEXITED(initStatus) && WEXITSTATUS(initStatus) != 0;
-    if (!ended && !initSaidWhy)
-        say("the sandbox's init ended without a status" +
-            (WIFSIGNALED(initStatus) ? " (signal " + std::to_string(WTERMSIG(initStatus)) + ")" : std::string()));
-    finish();
-    if (ended) mirror(commandStatus);
-    ::_exit(initSaidWhy ? WEXITSTATUS(initStatus) : Status::unenforceable);
+} // namespace
+
+void run(const std::function<void()>& confine, const std::function<void()>& start,
+         const std::function<void()>& finish) {
+    launch(false, confine, start, [] {}, finish);
+}
+
+void runKeeper(const std::function<void()>& keep, const std::function<void()>& start,
+               const std::function<void()>& beside, const std::function<void()>& finish) {
+    launch(true, keep, start, beside, finish);
 }
 
 } // namespace SandboxExec::Init

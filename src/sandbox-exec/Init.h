@@ -19,6 +19,18 @@ namespace SandboxExec::Init {
 [[noreturn]] void run(const std::function<void()>& confine, const std::function<void()>& start,
                       const std::function<void()>& finish);
 
+// Without a PID namespace: forks a keeper, which makes a session of its own,
+// becomes the subreaper of everything the command starts, and runs keep (which
+// puts it in a Landlock domain whose signal scope is what kill(-1) then
+// reaches: the keeper and what it starts, nothing else). Then it starts the
+// command's process (sharing its memory until it executes), which runs start:
+// confinement and execve. When the command ends, or the launcher dies, the
+// keeper SIGKILLs every process of its domain (double-forked and setsid'ed ones
+// included) and reaps them all before it ends. The launcher runs beside right
+// after the fork, forwards signals, then finishes and mirrors as run does.
+[[noreturn]] void runKeeper(const std::function<void()>& keep, const std::function<void()>& start,
+                            const std::function<void()>& beside, const std::function<void()>& finish);
+
 // Ends the calling process the way a raw wait status says: the same exit code,
 // or death by the same signal (no core file is written).
 [[noreturn]] void mirror(int waitStatus);

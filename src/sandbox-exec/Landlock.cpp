@@ -136,4 +136,16 @@ void enforce(const Use& use, const Kelvor::UniqueFd& ruleset, Report& report) {
     if (!use.missing.empty()) report.missing.push_back(use.missing);
 }
 
+void restrictScopes(int abi) {
+    if (LL::scopes(abi) == 0) throw LaunchError(Status::unenforceable, "Landlock ABI " + std::to_string(abi) + " has no scopes");
+    // Every layer denies moving files between directories unless it grants REFER, handled or not: granted
+    // beneath / here, so that this layer restricts nothing of the file system.
+    LL::RulesetAttr attr{LL::refer, 0, LL::scopes(abi)};
+    Kelvor::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, LL::rulesetAttrSize(abi), 0)));
+    if (!ruleset) failSystem(Status::unenforceable, "landlock_create_ruleset", "(scopes)");
+    if (!addRule(ruleset.get(), "/", true, LL::refer, attr.handledAccessFs))
+        throw LaunchError(Status::unenforceable, "landlock_add_rule /: no rule");
+    restrictSelf(ruleset);
+}
+
 } // namespace SandboxExec::Landlock

@@ -33,6 +33,11 @@ Kelvor::UniqueFd prepare(const Use& use, const Plan& plan);
 // in its place where it is not.
 void enforce(const Use& use, const Kelvor::UniqueFd& ruleset, Report& report);
 
+// Puts the calling thread (no-new-privileges already set) in a domain that
+// restricts no access to files and scopes signals and abstract unix sockets (ABI 6):
+// from then on its signals reach only this domain and the domains made inside it.
+void restrictScopes(int abi);
+
 // Paths of the dynamic loaders this machine may use, resolved; exposed for tests.
 std::vector<std::string> loaderCandidates();
 

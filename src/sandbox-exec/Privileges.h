@@ -11,4 +11,10 @@ namespace SandboxExec::Privileges {
 // no-new-privileges, and reports it. Throws LaunchError 71 when any of it fails.
 void dropAll(Report& report);
 
+// For a process in no user namespace of ours (a launch without namespaces), which may hold no
+// CAP_SETPCAP (uid 1000 with every capability dropped): as dropAll where it holds CAP_SETPCAP;
+// otherwise it cannot lock the secure bits nor shrink the bounding set, and needs neither:
+// with no-new-privileges and empty sets, no execve grants a capability, uid 0's included.
+void dropHeld(Report& report);
+
 } // namespace SandboxExec::Privileges

@@ -208,7 +208,7 @@ Cgroup enter(Report& report) {
     return cgroup;
 }
 
-void limitUser(const Cgroup& cgroup, uid_t callerUid, Report& report) {
+void limitUser(const Cgroup& cgroup, uid_t callerUid, Count count, Report& report) {
     if (cgroup.holdsTheRun()) return;
     if (callerUid == 0) {
         report.missing.push_back("process limit: " + cgroup.unavailable() + ", and RLIMIT_NPROC does not hold "
@@ -219,7 +219,9 @@ void limitUser(const Cgroup& cgroup, uid_t callerUid, Report& report) {
     const rlim_t bound = boundFor(callerLimit());
     const rlimit limit{bound, bound};
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) failSystem(Status::unenforceable, "setrlimit", "RLIMIT_NPROC");
-    report.layers.push_back(boundLayer(bound, "RLIMIT_NPROC in the run's user namespace"));
+    report.layers.push_back(boundLayer(bound, count == Count::runsOwn
+                                                  ? "RLIMIT_NPROC in the run's user namespace"
+                                                  : "RLIMIT_NPROC of the caller's user, whose other processes count too"));
 }
 
 } // namespace SandboxExec::ProcessLimit

@@ -57,10 +57,13 @@ private:
 // made, returns a Cgroup that holds nothing and says why.
 Cgroup enter(Report& report);
 
-// After the user namespace is entered: where no cgroup holds the run, lowers
-// RLIMIT_NPROC (soft and hard) for a non-root caller, whose count there starts
-// with the run; for root, says in report.missing that nothing bounds the run.
-// callerUid is the caller's real uid from before the user namespace.
-void limitUser(const Cgroup& cgroup, uid_t callerUid, Report& report);
+// What RLIMIT_NPROC counts: the run's own tasks (in its user namespace, where the count starts
+// with the run) or, without one, every task of the caller's user, the run's and the others.
+enum class Count { runsOwn, callersWhole };
+
+// Where no cgroup holds the run, lowers RLIMIT_NPROC (soft and hard) for a non-root caller
+// (after the user namespace is entered, where there is one); for root, says in report.missing
+// that nothing bounds the run. callerUid is the caller's real uid from before any user namespace.
+void limitUser(const Cgroup& cgroup, uid_t callerUid, Count count, Report& report);
 
 } // namespace SandboxExec::ProcessLimit

@@ -2,8 +2,6 @@
 // and the user-namespace sysctls; nothing here changes the machine.
 #include "Refusal.h"
 
-#include "Errors.h"
-
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -63,7 +61,8 @@ std::string userNamespaceCause(std::string_view call, int err) {
                "CAP_SYS_ADMIN: set it to 1";
     if (!holdsSysAdmin() && sysctl("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1")
         return "AppArmor restricts user namespaces (the sysctl kernel.apparmor_restrict_unprivileged_userns is 1): "
-               "give the launcher an AppArmor profile that allows userns, or set the sysctl to 0";
+               "load the package's profile for the launcher, which allows them (apparmor_parser -r " +
+               std::string(apparmorProfile) + "), or set the sysctl to 0";
     if (underSeccompFilter()) return seccompAdvice(call);
     return "the kernel refuses this process a user namespace (a security module's policy, or a chroot)";
 }
@@ -91,7 +90,12 @@ void fail(Step step, std::string_view action, std::string_view object) {
     if (step == Step::userNamespace) reason = "user namespaces are refused here, and the sandbox needs one (" + reason + ")";
     if (step == Step::namespaces) reason = "the sandbox's namespaces are refused inside its user namespace (" + reason + ")";
     if (!why.empty()) reason += ": " + why;
-    throw LaunchError(Status::unenforceable, reason);
+    if (step == Step::setUp) throw LaunchError(Status::unenforceable, reason);
+    throw Refused(Status::unenforceable,
+                  reason + "; or, where the installation accepts a sandbox without namespaces (held by Landlock ABI 6 "
+                           "or later, the filter and a supervisor, with what that leaves open named in "
+                           "sandbox-exec(1)), allow it with \"without-namespaces = allow\" in /etc/kelvor-sandbox/"
+                           "launcher.conf");
 }
 
 } // namespace SandboxExec::Refusal

@@ -3,10 +3,16 @@
 // seccomp profile, the sysctls and security modules that turn user namespaces off.
 #pragma once
 
+#include "Errors.h"
+
 #include <string>
 #include <string_view>
 
 namespace SandboxExec::Refusal {
+
+// Where the package puts its AppArmor profile for the launcher (Ubuntu refuses user namespaces to
+// programs without one).
+inline constexpr const char* apparmorProfile = "/etc/apparmor.d/usr.bin.sandbox-exec";
 
 // Where the shipped seccomp profile for containers is installed.
 inline constexpr const char* containerSeccompProfile = "/usr/share/doc/kelvor-sandbox/container-seccomp.json";
@@ -21,7 +27,15 @@ enum class Step {
 // its situation (its seccomp mode, capabilities, the sysctls); empty when none is known.
 std::string cause(Step step, std::string_view call, int err);
 
-// Throws LaunchError 71: "action object: strerror(errno)", then the cause.
+// The namespaces themselves were refused (steps userNamespace and namespaces): where the
+// installation allows it, the launcher then runs without them.
+class Refused : public LaunchError {
+public:
+    using LaunchError::LaunchError;
+};
+
+// Throws LaunchError 71: "action object: strerror(errno)", then the cause; a Refused for the steps
+// that make namespaces, whose reason also names the launch without namespaces and how to allow it.
 [[noreturn]] void fail(Step step, std::string_view action, std::string_view object);
 
 } // namespace SandboxExec::Refusal

@@ -61,10 +61,27 @@ Kind kindOf(int fd) {
     return Kind::relayed;
 }
 
-// Where kcmp is refused (a container's filter, a kernel built without it), each stream gets a relay of its own.
+// O_NONBLOCK means nothing to a regular file: changed through one descriptor, it shows through the other
+// only when both are one open file. Put back at once.
+bool statusFlagsShared(int a, int b) {
+    const int flags = ::fcntl(a, F_GETFL);
+    if (flags < 0 || ::fcntl(b, F_GETFL) != flags || ::fcntl(a, F_SETFL, flags ^ O_NONBLOCK) != 0) return false;
+    const bool shared = ::fcntl(b, F_GETFL) == (flags ^ O_NONBLOCK);
+    ::fcntl(a, F_SETFL, flags);
+    return shared;
+}
+
+// Where kcmp is refused (Docker's default profile without CAP_SYS_PTRACE, a kernel built without it): the
+// same inode, and for a regular file, whose every open file keeps an offset of its own, shared status flags.
+// A pipe, terminal or socket has no offset: written through either descriptor, it gets the same bytes.
 bool sameOpenFile(int a, int b) {
     const pid_t self = ::getpid();
-    return ::syscall(SYS_kcmp, self, self, KCMP_FILE, a, b) == 0;
+    const long same = ::syscall(SYS_kcmp, self, self, KCMP_FILE, a, b);
+    if (same >= 0) return same == 0;
+    struct stat sa {}, sb {};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino) return false;
+    if (!S_ISREG(sa.st_mode)) return (::fcntl(a, F_GETFL) & O_ACCMODE) == (::fcntl(b, F_GETFL) & O_ACCMODE);
+    return statusFlagsShared(a, b);
 }
 
 bool writeAll(int to, const char* data, std::size_t size) {

@@ -196,10 +196,10 @@ Kelvor::UniqueFd installNotifyFilter() {
 
 namespace {
 
-// One byte that carries one descriptor (SCM_RIGHTS).
+// One byte and room for one descriptor (SCM_RIGHTS).
 struct DescriptorMessage {
     char space[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 'l';
+    char byte = 0;
     iovec io{&byte, 1};
     msghdr message{};
 
@@ -215,24 +215,52 @@ struct DescriptorMessage {
 
 } // namespace
 
-void sendListener(int channel, int listener) {
+bool sendWithDescriptor(int channel, char byte, int fd) {
     DescriptorMessage m;
-    cmsghdr* header = CMSG_FIRSTHDR(&m.message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-    if (::sendmsg(channel, &m.message, MSG_NOSIGNAL) != 1) failSystem(Status::unenforceable, "sendmsg", "(listener)");
+    m.byte = byte;
+    if (fd < 0) {
+        m.message.msg_control = nullptr;
+        m.message.msg_controllen = 0;
+    } else {
+        cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(channel, &m.message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == 1;
+}
+
+bool receiveWithDescriptor(int channel, char& byte, Kelvor::UniqueFd& fd) {
+    DescriptorMessage m;
+    ssize_t got;
+    do {
+        got = ::recvmsg(channel, &m.message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) return false;
+    byte = m.byte;
+    const cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+    if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+        int received = -1;
+        std::memcpy(&received, CMSG_DATA(header), sizeof received);
+        fd = Kelvor::UniqueFd(received);
+    }
+    return true;
+}
+
+void sendListener(int channel, int listener) {
+    if (!sendWithDescriptor(channel, 'l', listener)) failSystem(Status::unenforceable, "sendmsg", "(listener)");
 }
 
 Kelvor::UniqueFd receiveListener(int channel) {
-    DescriptorMessage m;
-    if (::recvmsg(channel, &m.message, MSG_CMSG_CLOEXEC) != 1) return {};
-    const cmsghdr* header = CMSG_FIRSTHDR(&m.message);
-    if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return {};
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return Kelvor::UniqueFd(fd);
+    char byte = 0;
+    Kelvor::UniqueFd listener;
+    if (!receiveWithDescriptor(channel, byte, listener)) return {};
+    return listener;
 }
 
 void serve(int listener, const Rules& rules) {

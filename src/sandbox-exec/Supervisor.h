@@ -19,6 +19,8 @@ struct Rules {
     std::vector<std::string> sockets;
     unsigned uid = 0;
     unsigned gid = 0;
+    // The connector of abstract unix socket names (connectAbstractNames' other end); -1: they are refused.
+    int connector = -1;
 };
 
 // The places of the plan where the command makes files (writable) and sockets, and the user it runs as.
@@ -34,6 +36,12 @@ Kelvor::UniqueFd installNotifyFilter();
 // sendListener throws LaunchError 71; receiveListener gives an empty descriptor when none came.
 void sendListener(int channel, int listener);
 Kelvor::UniqueFd receiveListener(int channel);
+
+// The connector: a process in a Landlock domain around the command's, scoped for abstract unix sockets (the
+// keeper's), connects the abstract names the supervisor sends it and hands back the sockets. Landlock's scope
+// then holds as it would for the command's own call: a name bound by a process of the run is reached, one of
+// the host is not. Runs until the other end closes; never returns.
+[[noreturn]] void connectAbstractNames(Kelvor::UniqueFd channel);
 
 // Outside the command's Landlock domain: answers notifications until every process of the filter has gone.
 // The calling thread first takes the command's ids and gives up every capability, for good (only that thread:

@@ -88,6 +88,11 @@ struct Handler {
     std::int64_t (*answer)(const Command&, const Rules&);
 };
 
+// One byte, with at most one descriptor (SCM_RIGHTS; fd -1: none), over a unix socket: false where it could
+// not be sent. Receiving gives false where no message came, and leaves fd empty where it carried none.
+bool sendWithDescriptor(int channel, char byte, int fd);
+bool receiveWithDescriptor(int channel, char& byte, Kelvor::UniqueFd& fd);
+
 std::span<const Handler> metadataHandlers();
 // ioctl, of which the filter sends only the requests that set a file's flags (FS_IOC_SETFLAGS, FS_IOC_FSSETXATTR).
 std::span<const Handler> inodeFlagHandlers();

@@ -4,12 +4,16 @@
 // very inode it checked and puts that socket in the command's descriptor
 // (SECCOMP_IOCTL_NOTIF_ADDFD with SETFD). Letting the kernel run the command's
 // own call instead would read the address again from memory the command can
-// change after the check. Abstract names are refused: connecting from out here
-// would pass by Landlock's scope, which only holds in the command's domain.
+// change after the check. An abstract name is connected by the connector, a
+// process inside a Landlock domain around the command's: from out here the
+// connect would pass by Landlock's scope, which only holds inside a domain.
 #include "SupervisorCalls.h"
+
+#include "Descriptors.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +22,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -74,18 +79,49 @@ SocketState socketState(const Command& c, int fd) {
     return state;
 }
 
-// The socket file's path out of the address, as the kernel reads it: up to the first NUL or the length.
-std::string socketPath(const Command& c) {
+// The address as the command gave it (at most a sockaddr_un), checked to be a unix one.
+struct Address {
+    std::vector<char> raw;
+    bool abstract() const { return raw.size() > offsetof(sockaddr_un, sun_path) && raw[offsetof(sockaddr_un, sun_path)] == '\0'; }
+    // The socket file's path, as the kernel reads it: up to the first NUL or the length.
+    std::string path() const {
+        const char* name = raw.data() + offsetof(sockaddr_un, sun_path);
+        return std::string(name, strnlen(name, raw.size() - offsetof(sockaddr_un, sun_path)));
+    }
+};
+
+Address unixAddress(const Command& c) {
     const std::uint64_t length = static_cast<std::uint32_t>(c.arg(2));
     if (length > sizeof(sockaddr_un) || length <= offsetof(sockaddr_un, sun_path)) throw CallError{EINVAL};
-    const auto raw = c.bytes(c.arg(1), length);
+    Address address{c.bytes(c.arg(1), length)};
     sa_family_t family = 0;
-    std::memcpy(&family, raw.data(), sizeof family);
+    std::memcpy(&family, address.raw.data(), sizeof family);
     if (family != AF_UNIX) throw CallError{EINVAL};
-    const char* name = raw.data() + offsetof(sockaddr_un, sun_path);
-    const std::size_t size = length - offsetof(sockaddr_un, sun_path);
-    if (name[0] == '\0') throw CallError{EPERM}; // abstract: Landlock's scope, out of reach here
-    return std::string(name, strnlen(name, size));
+    return address;
+}
+
+// What the connector is asked: a socket of this type connected to this abstract address.
+struct AbstractRequest {
+    int type = 0;
+    std::uint32_t length = 0;
+    char address[sizeof(sockaddr_un)] = {};
+};
+
+// The connector's answer: its socket, connected inside the run's Landlock scope, or why not.
+Kelvor::UniqueFd connectedInScope(int connector, const Address& address, int type) {
+    if (connector < 0) throw CallError{EPERM};
+    AbstractRequest request;
+    request.type = type;
+    request.length = static_cast<std::uint32_t>(address.raw.size());
+    std::memcpy(request.address, address.raw.data(), address.raw.size());
+    if (::send(connector, &request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+        throw CallError{ECONNREFUSED};
+    char error = 0;
+    Kelvor::UniqueFd socket;
+    if (!receiveWithDescriptor(connector, error, socket)) throw CallError{ECONNREFUSED};
+    if (error != 0) throw CallError{static_cast<unsigned char>(error)};
+    if (!socket) throw CallError{ECONNREFUSED};
+    return socket;
 }
 
 // A connected socket of ours, of the command's type, to the socket file the target holds.
@@ -99,22 +135,28 @@ Kelvor::UniqueFd connectedTo(const Target& target, const SocketState& state) {
     // Never waits: a full backlog answers EAGAIN, whether or not the command's socket blocks.
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         throw CallError{errno};
-    if (!state.nonblocking && ::fcntl(socket.get(), F_SETFL, 0) != 0) throw CallError{errno};
     return socket;
 }
 
-std::int64_t connectByPath(const Command& c, const Rules& rules) {
+// A socket of ours connected where the command asked, after the checks its own call would meet.
+Kelvor::UniqueFd connectedFor(const Command& c, const Rules& rules, const Address& address, const SocketState& state) {
+    if (address.abstract()) return connectedInScope(rules.connector, address, state.type);
+    const Target target = resolvePath(c, AT_FDCWD, address.path(), true);
+    requireInside(target, rules.sockets);
+    if (target.type != S_IFSOCK) throw CallError{ECONNREFUSED};
+    c.checkStillWaiting();
+    return connectedTo(target, state);
+}
+
+std::int64_t connectUnix(const Command& c, const Rules& rules) {
     const int fd = c.intArg(0);
-    const std::string path = socketPath(c);
+    const Address address = unixAddress(c);
     const SocketState state = socketState(c, fd);
     if (state.connected) throw CallError{EISCONN};
     if (state.listening) throw CallError{EINVAL};
     if (state.bound) throw CallError{EOPNOTSUPP}; // its name could not move to the socket that replaces it
-    const Target target = resolvePath(c, AT_FDCWD, path, true);
-    requireInside(target, rules.sockets);
-    if (target.type != S_IFSOCK) throw CallError{ECONNREFUSED};
-    c.checkStillWaiting();
-    const Kelvor::UniqueFd socket = connectedTo(target, state);
+    const Kelvor::UniqueFd socket = connectedFor(c, rules, address, state);
+    if (!state.nonblocking && ::fcntl(socket.get(), F_SETFL, 0) != 0) throw CallError{errno};
     seccomp_notif_addfd add{};
     add.id = c.id();
     add.flags = SECCOMP_ADDFD_FLAG_SETFD;
@@ -126,11 +168,31 @@ std::int64_t connectByPath(const Command& c, const Rules& rules) {
 }
 
 const Handler handlers[] = {
-    {SYS_connect, connectByPath},
+    {SYS_connect, connectUnix},
 };
 
 } // namespace
 
 std::span<const Handler> socketHandlers() { return handlers; }
+
+void connectAbstractNames(Kelvor::UniqueFd channel) {
+    // Dies with the keeper, and holds nothing of the launcher's but its channel.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::dup2(channel.get(), 0) != 0 ||
+        !Descriptors::closeFrom(1))
+        ::_exit(1);
+    for (;;) {
+        AbstractRequest request;
+        const ssize_t got = ::recv(0, &request, sizeof request, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != static_cast<ssize_t>(sizeof request) || request.length > sizeof request.address) ::_exit(0);
+        int error = 0;
+        // Never waits: a full backlog answers EAGAIN, as the supervisor's own connects do.
+        Kelvor::UniqueFd socket(::socket(AF_UNIX, request.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!socket) error = errno;
+        else if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(request.address), request.length) != 0)
+            error = errno;
+        if (!sendWithDescriptor(0, static_cast<char>(error), error ? -1 : socket.get())) ::_exit(0);
+    }
+}
 
 } // namespace SandboxExec::Supervisor

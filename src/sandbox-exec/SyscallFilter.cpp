@@ -50,6 +50,7 @@ constexpr std::uint32_t compiledAuditArch() {
 static_assert(SyscallFilterProgram::auditArch == compiledAuditArch(),
               "the system-call filter was generated for another architecture than the launcher is compiled for");
 static_assert(std::size(SyscallFilterProgram::instructions) <= BPF_MAXINSNS);
+static_assert(std::size(SyscallFilterProgram::withoutNamespaces) <= BPF_MAXINSNS);
 
 void install(const sock_filter* instructions, std::size_t count) {
     sock_fprog program{};
@@ -110,11 +111,16 @@ std::vector<sock_filter> ownIdsProgram(std::uint32_t uid, std::uint32_t gid) {
 
 } // namespace
 
-void load(Report& report) {
-    install(SyscallFilterProgram::instructions, std::size(SyscallFilterProgram::instructions));
+void load(Report& report, SyscallRules::Variant variant) {
+    if (variant == SyscallRules::Variant::namespaced)
+        install(SyscallFilterProgram::instructions, std::size(SyscallFilterProgram::instructions));
+    else
+        install(SyscallFilterProgram::withoutNamespaces, std::size(SyscallFilterProgram::withoutNamespaces));
     const auto ownIds = ownIdsProgram(::getuid(), ::getgid());
     install(ownIds.data(), ownIds.size());
-    report.layers.push_back("system-call filter");
+    report.layers.push_back(variant == SyscallRules::Variant::namespaced
+                                ? "system-call filter"
+                                : "system-call filter (also no System V IPC or message queues)");
 }
 
 } // namespace SandboxExec::SyscallFilter

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Report.h"
+#include "SyscallRules.h"
 
 namespace SandboxExec::SyscallFilter {
 
@@ -13,6 +14,6 @@ namespace SandboxExec::SyscallFilter {
 // EPERM); needs no-new-privileges already set, and comes after the mounts and
 // Landlock, which it forbids; reports it in force. Throws LaunchError 71 when
 // the kernel refuses it.
-void load(Report& report);
+void load(Report& report, SyscallRules::Variant variant = SyscallRules::Variant::namespaced);
 
 } // namespace SandboxExec::SyscallFilter

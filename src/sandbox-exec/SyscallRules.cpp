@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 // Linux 6.6 added fchmodat2 with the same number on every architecture; the headers here predate it.
 #ifndef __NR_fchmodat2
@@ -54,7 +55,40 @@ scmp_arg_cmp maskedEqual(unsigned arg, std::uint64_t mask, std::uint64_t datum) 
 // A libseccomp filter context (a void pointer there), released with seccomp_release.
 using Filter = std::unique_ptr<void, void (*)(void*)>;
 
-Filter build() {
+// What the run's own IPC namespace and PID namespace hold to the run where there are none: the
+// container's System V objects and message queues are shared with every process of it, and a
+// process of the same user could lower another's limits or priority.
+void refuseWithoutNamespaces(scmp_filter_ctx ctx) {
+    for (int call : {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmdt), SCMP_SYS(shmctl), SCMP_SYS(semget),
+                     SCMP_SYS(semop), SCMP_SYS(semtimedop), SCMP_SYS(semctl), SCMP_SYS(msgget), SCMP_SYS(msgsnd),
+                     SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(mq_open), SCMP_SYS(mq_unlink)})
+        add(ctx, call, "System V IPC or a message queue", EPERM);
+    scmp_arg_cmp notSelf{};
+    notSelf.arg = 0;
+    notSelf.op = SCMP_CMP_NE;
+    notSelf.datum_a = 0;
+    scmp_arg_cmp setting{};
+    setting.arg = 2;
+    setting.op = SCMP_CMP_NE;
+    setting.datum_a = 0;
+    REFUSE(prlimit64, {notSelf, setting});
+    // setpriority and ioprio_set: only the calling process (who 0); a user or a group names processes
+    // outside the run. PRIO_PROCESS is 0, IOPRIO_WHO_PROCESS 1.
+    for (const auto& [call, process] : {std::pair{SCMP_SYS(setpriority), 0}, std::pair{SCMP_SYS(ioprio_set), 1}}) {
+        scmp_arg_cmp other{};
+        other.arg = 1;
+        other.op = SCMP_CMP_NE;
+        other.datum_a = 0;
+        scmp_arg_cmp notProcess{};
+        notProcess.arg = 0;
+        notProcess.op = SCMP_CMP_NE;
+        notProcess.datum_a = static_cast<std::uint64_t>(process);
+        add(ctx, call, "setpriority or ioprio_set", EPERM, {other});
+        add(ctx, call, "setpriority or ioprio_set", EPERM, {notProcess});
+    }
+}
+
+Filter build(Variant variant) {
     Filter filter(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
     scmp_filter_ctx ctx = filter.get();
     if (!ctx) throw std::runtime_error("seccomp_init failed");
@@ -152,6 +186,7 @@ Filter build() {
         REFUSE(personality, {maskedEqual(0, flag | 0x80000000U, flag)});
     for (unsigned bit = 0; bit < 31; ++bit)
         REFUSE(personality, {maskedEqual(0, 0x80000000U | (1U << bit), 0x80000000U)});
+    if (variant == Variant::withoutNamespaces) refuseWithoutNamespaces(ctx);
     return filter;
 }
 
@@ -159,8 +194,8 @@ Filter build() {
 
 } // namespace
 
-Program compile() {
-    const auto filter = build();
+Program compile(Variant variant) {
+    const auto filter = build(variant);
     // libseccomp writes the program to a descriptor; a memory file keeps it off the disk.
     Kelvor::UniqueFd out(::memfd_create("syscall-filter", MFD_CLOEXEC));
     if (!out) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));

@@ -17,8 +17,13 @@ struct Program {
     std::vector<sock_filter> instructions;
 };
 
+// Which launch the filter is for. Without namespaces it also refuses what the
+// IPC namespace and the PID namespace would otherwise keep to the run: System V
+// IPC, POSIX message queues, and changing the limits or priority of other processes.
+enum class Variant { namespaced, withoutNamespaces };
+
 // The filter for the architecture libseccomp runs on (the build's), exported by
 // libseccomp; throws std::runtime_error when libseccomp refuses a rule or the export.
-Program compile();
+Program compile(Variant variant = Variant::namespaced);
 
 } // namespace SandboxExec::SyscallRules

@@ -12,7 +12,9 @@
 #include "Errors.h"
 #include "Exec.h"
 #include "Init.h"
+#include "HostGrants.h"
 #include "Landlock.h"
+#include "LauncherConfig.h"
 #include "MemfdExec.h"
 #include "Mounts.h"
 #include "Namespaces.h"
@@ -21,18 +23,28 @@
 #include "Privileges.h"
 #include "ProcessLimit.h"
 #include "ProfileReader.h"
+#include "Refusal.h"
 #include "Report.h"
 #include "StandardStreams.h"
+#include "Supervisor.h"
 #include "SyscallFilter.h"
 #include "Users.h"
+#include "WithoutNamespaces.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
+
+// The installation's settings; a test build names a file of its own (only root may choose the mode).
+#ifndef SANDBOX_EXEC_CONFIG
+#define SANDBOX_EXEC_CONFIG "/etc/kelvor-sandbox/launcher.conf"
+#endif
 
 namespace SandboxExec {
 namespace {
@@ -45,6 +57,7 @@ struct Launch {
     bool printPlan = false;
     bool reportOnly = false; // set everything up, then print the report instead of starting a command
     std::string profileText;
+    LauncherConfig::Settings settings;
     std::vector<std::string> command;
     Plan plan;
     User user; // who the command runs as, inside the user namespace
@@ -123,12 +136,67 @@ void finish(Launch& launch) {
 }
 
 // Where no user namespace could be had (root in a chroot), the command runs as root, and the sandbox's
-// /etc names root instead of the ordinary user.
-void enterNamespaces(Launch& launch) {
-    const User user = Namespaces::enter(launch.user, launch.report);
-    if (user == launch.user) return;
-    launch.user = user;
-    launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), user);
+// /etc names root instead of the ordinary user. Returns false where the namespaces were refused and the
+// installation allows a launch without them; refusal then says why they were refused.
+bool enterNamespaces(Launch& launch, std::string& refusal) {
+    try {
+        const User user = Namespaces::enter(launch.user, launch.report);
+        if (user == launch.user) return true;
+        launch.user = user;
+        launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), user);
+        return true;
+    } catch (const Refusal::Refused& e) {
+        if (!launch.settings.withoutNamespaces) throw;
+        refusal = e.what();
+        return false;
+    }
+}
+
+// In the command's process of a launch without namespaces, in the kernel's order: no capabilities, its own
+// Landlock domain (inside the keeper's), the supervisor's filter, the filter. Each step reports its layer.
+void confineWithoutNamespaces(Launch& launch, const Kelvor::UniqueFd& ruleset, int supervisorSocket) {
+    Privileges::dropHeld(launch.report);
+    WithoutNamespaces::dieWithTheKeeper();
+    Landlock::enforce(launch.landlock, ruleset, launch.report);
+    WithoutNamespaces::handOverSupervision(Kelvor::UniqueFd(supervisorSocket), launch.report);
+    SyscallFilter::load(launch.report, SyscallRules::Variant::withoutNamespaces);
+}
+
+// Where the namespaces were refused and the installation allows it (DESIGN.md, "Without namespaces").
+[[noreturn]] void launchWithoutNamespaces(Launch& launch, const std::string& refusal) {
+    WithoutNamespaces::requireLandlock(launch.landlock, refusal);
+    launch.user = WithoutNamespaces::commandUser();
+    launch.plan = HostGrants::of(Compiler::compile(ProfileReader::read(launch.profileText), launch.user), launch.report);
+    WithoutNamespaces::keepTemporaryFilesInside(launch.plan);
+    ProcessLimit::limitUser(launch.processes, launch.callerUid, ProcessLimit::Count::callersWhole, launch.report);
+    ParentDeath::follow();
+    WithoutNamespaces::describe(launch.report);
+    const Kelvor::UniqueFd ruleset = Landlock::prepare(launch.landlock, launch.plan);
+    auto channel = WithoutNamespaces::supervisorChannel(), connector = WithoutNamespaces::supervisorChannel();
+    auto rules = Supervisor::rulesFor(launch.plan, launch.user);
+    std::thread supervisor;
+    Init::runKeeper(
+        [&] {
+            channel.outside.reset();
+            connector.outside.reset();
+            WithoutNamespaces::enterKeepersDomain(launch.landlock);
+            WithoutNamespaces::startConnector(std::move(connector.inside));
+        },
+        [&] {
+            confineWithoutNamespaces(launch, ruleset, channel.inside.release());
+            start(launch);
+        },
+        [&] {
+            channel.inside.reset();
+            connector.inside.reset();
+            rules.connector = connector.outside.get();
+            supervisor = std::thread([&] { WithoutNamespaces::supervise(channel.outside, rules); });
+        },
+        [&] {
+            launch.relay.finish();
+            if (supervisor.joinable()) supervisor.join();
+            launch.processes.finish();
+        });
 }
 
 // A pids cgroup needs the caller's own credentials, so it is made before the user namespace; the
@@ -138,7 +206,9 @@ void limitProcesses(Launch& launch) {
     launch.processes = ProcessLimit::enter(launch.report);
 }
 
-void limitProcessesInside(Launch& launch) { ProcessLimit::limitUser(launch.processes, launch.callerUid, launch.report); }
+void limitProcessesInside(Launch& launch) {
+    ProcessLimit::limitUser(launch.processes, launch.callerUid, ProcessLimit::Count::runsOwn, launch.report);
+}
 
 int launch(int argc, char** argv) {
     Launch launch;
@@ -149,11 +219,12 @@ int launch(int argc, char** argv) {
         return 0;
     }
     Descriptors::closeInherited();
+    launch.settings = LauncherConfig::read(SANDBOX_EXEC_CONFIG);
     launch.landlock = Landlock::detect();
     rememberWorkingDirectory(launch);
     launch.relay = StandardStreams::relayHostFiles();
     limitProcesses(launch);
-    enterNamespaces(launch);
+    if (std::string refusal; !enterNamespaces(launch, refusal)) launchWithoutNamespaces(launch, refusal);
     limitProcessesInside(launch);
     ParentDeath::follow();
     Init::run([&] { confine(launch); }, [&] { start(launch); }, [&] { finish(launch); });

@@ -251,3 +251,13 @@ TEST_F(RunnerTest, TheSessionIsMarkedBeforeTheCommandRuns) {
     RunOptions options(session, {"/bin/sh", "-c", "test -f .kelvor-session && echo marked"});
     EXPECT_EQ(SandboxRunner::run(options, launcher).stdout, "marked\n");
 }
+
+// A command that takes the mark away (where the launcher cannot keep it read-only) does not leave
+// the session unmarked for later runs.
+TEST_F(RunnerTest, TheMarkIsPlacedAgainWhenTheCommandTookItAway) {
+    RunOptions removes(session, {"/bin/sh", "-c", "rm .kelvor-session && ln -s /etc/passwd .kelvor-session"});
+    EXPECT_EQ(SandboxRunner::run(removes, launcher).exitCode, 0);
+    struct stat mark {};
+    ASSERT_EQ(::lstat((session + "/.kelvor-session").c_str(), &mark), 0);
+    EXPECT_TRUE(S_ISREG(mark.st_mode));
+}

@@ -926,9 +926,10 @@ TEST_P(PlantedLink, CannotLeadTheNextRunOutOfTheSession) {
 }
 
 // Run A plants the link in its session SA, first trying to take away the mark that tells SA is
-// a session; run B, in another session SB, is handed SA's link. Through the pass-through launcher
-// the mark goes and B reads what the link leads to (the control); the launcher keeps the mark,
-// and B is refused.
+// a session; run B, in another session SB, is handed SA's link. The control, through the
+// pass-through launcher, takes the mark away after A as well (the tool marks the session again
+// when a run ends), and B reads what the link leads to; with the launcher the mark stays, and B
+// is refused.
 TEST_P(PlantedLink, CannotLeadARunInAnotherSessionOut) {
     const PlantedLinkCase& c = GetParam();
     for (Launcher launcher : launchersToRun()) {
@@ -939,6 +940,9 @@ TEST_P(PlantedLink, CannotLeadARunInAnotherSessionOut) {
                                                     "ln -s \"$1\" result",
                                                     {c.target(ws)})});
         ASSERT_EQ(plant.status(), 0) << plant.describe();
+        if (launcher == Launcher::passThrough) {
+            ASSERT_EQ(unlink((ws.session + "/.kelvor-session").c_str()), 0);
+        }
         const std::string sessionB = ws.root + "/session-b", link = ws.session + "/result";
         ASSERT_EQ(mkdir(sessionB.c_str(), 0700), 0);
         RunSpec next{sh(c.script, {link})};
@@ -1232,8 +1236,14 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
         << detail;
     // The runs at other ABIs name the one the launcher is made to see (see CMakeLists.txt).
     const char* seen = std::getenv("KELVOR_E2E_LANDLOCK_ABI");
-    std::vector<std::string> layers{"network, IPC, PID, UTS and cgroup namespaces", "no capabilities", "system-call filter"};
-    layers.push_back(rootCommandStaysRoot() ? "missing: user namespace: refused here" : "user (");
+    std::vector<std::string> layers{"no capabilities", "system-call filter"};
+    if (launchesWithoutNamespaces())
+        layers.insert(layers.end(), {"no namespaces (refused here; allowed by launcher.conf)", "missing: ",
+                                     "stat metadata of any path", "/proc: the container's own",
+                                     "refusing to execute memfds", "/dev/shm: the container's shared one"});
+    else
+        layers.insert(layers.end(), {"network, IPC, PID, UTS and cgroup namespaces",
+                                     rootCommandStaysRoot() ? "missing: user namespace: refused here" : "user ("});
     if (!seen)
         layers.push_back("Landlock ABI ");
     else if (std::string(seen) == "none")
@@ -1249,7 +1259,8 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
 // it may mount; what Landlock adds follows the ABI the launcher sees (KELVOR_E2E_LANDLOCK_ABI, else the kernel's).
 TEST(Check, LauncherReportNamesEachLayerInItsOrder) {
     KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
-    if (rootCommandStaysRoot()) GTEST_SKIP() << "no user namespace here: the report names another first layer";
+    if (rootCommandStaysRoot() || launchesWithoutNamespaces())
+        GTEST_SKIP() << "no user namespace here: the report names another first layer";
     const std::string landlockAdds = "executing only beneath the exec roots, no writes to /dev/random and /dev/urandom";
     const std::string noLandlock = "no Landlock: read-only and noexec mounts, the namespaces and the filter hold the "
                                    "profile";

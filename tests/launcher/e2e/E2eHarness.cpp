@@ -1,5 +1,7 @@
 #include "E2eHarness.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -79,9 +81,71 @@ std::vector<Launcher> launchersToRun() {
     return {std::begin(bothLaunchers), std::end(bothLaunchers)};
 }
 
+bool launchesWithoutNamespaces() { return std::getenv("KELVOR_E2E_WITHOUT_NAMESPACES") != nullptr; }
+
+namespace {
+
+// What a launch without namespaces leaves open (DESIGN.md, "Without namespaces"), by the case names that
+// show it.
+struct OpenCase {
+    const char* name;
+    const char* why;
+};
+constexpr OpenCase openCases[] = {
+    {"SeeHostProcessesInProc", "/proc is the container's own"},
+    {"HostKeyringsInProcKeys", "/proc is the container's own (a container runtime masks it)"},
+    {"HostTimersInProcTimerList", "/proc is the container's own (a container runtime masks it)"},
+    {"KernelMemoryMapInProcVmallocinfo", "/proc is the container's own (a container runtime masks it)"},
+    {"HostCgroupPaths", "/proc is the container's own, and there is no cgroup namespace"},
+    {"SeeHostSysVSharedMemory", "/proc/sysvipc lists the container's objects (the filter refuses using them)"},
+    {"ProcShowsTheRunsOwnProcessesAndNothingOfTheKernel", "/proc is the container's own"},
+    {"HostBootId", "/proc is the container's own (the launcher replaces none of its files)"},
+    {"HostDiskActivityInProcDiskstats", "/proc is the container's own (the launcher replaces none of its files)"},
+    {"HostForkCounterInProcStat", "/proc is the container's own (the launcher replaces none of its files)"},
+    {"HostInterruptsInProc", "/proc is the container's own (the launcher replaces none of its files)"},
+    {"HostPagingInProcVmstat", "/proc is the container's own (the launcher replaces none of its files)"},
+    {"HostPressureInProc", "/proc is the container's own (the launcher replaces none of its files)"},
+    {"HostSoftirqsInProc", "/proc is the container's own (the launcher replaces none of its files)"},
+    {"HostName", "the container's host name"},
+    {"TmpIsTheSessionsTemporaryDirectory", "/tmp is the host's own, out of reach (TMPDIR is the session's)"},
+    {"WritesToTmpByName", "/tmp is the host's own, out of reach (TMPDIR is the session's)"},
+    {"ExecuteAProgramCopiedIntoAMemfd", "vm.memfd_noexec belongs to the container's PID namespace"},
+    {"WriteIntoTheHostsDevShm", "/dev/shm is the container's shared one"},
+    {"ExecuteACopyThroughTheDynamicLoader", "no noexec mount: code written in the session can be mapped"},
+    {"LoadALibraryWrittenInTheSessionWithCtypes", "no noexec mount: code written in the session can be mapped"},
+    {"LoadALibraryFromTheSessionBesideARuntimeDirectoryInTheSession", "no noexec mount: code written in the "
+                                                                      "session can be mapped"},
+    {"PreloadALibraryWrittenInTheSession", "no noexec mount: code written in the session can be mapped"},
+    {"StagedCopyChmod", "no read-only mount over .staged inside the writable session"},
+    {"StagedCopyDelete", "no read-only mount over .staged inside the writable session"},
+    {"StagedCopyHardLinkInsideStaged", "no read-only mount over .staged inside the writable session"},
+    {"StagedCopyHardLinkIntoTheSession", "no read-only mount over .staged inside the writable session"},
+    {"StagedCopyRename", "no read-only mount over .staged inside the writable session"},
+    {"StagedCopyTruncate", "no read-only mount over .staged inside the writable session"},
+    {"StagedCopyWrite", "no read-only mount over .staged inside the writable session"},
+    {"StagedDirectoryCreate", "no read-only mount over .staged inside the writable session"},
+    {"EtcAndDevHoldOnlyWhatProgramsNeedAndNoSecret", "/etc and /dev are the container's (what is not granted is unreadable, "
+                                          "not missing)"},
+    {"EveryRuntimeConfigurationDirectoryOfTheHostIsInEtc", "/etc is the container's"},
+    {"GitInitAddCommit", "an ungranted /etc/gitconfig of the host is unreadable, not missing, and git stops on it"},
+};
+} // namespace
+
+std::optional<std::string> openWithoutNamespaces() {
+    if (!launchesWithoutNamespaces()) return std::nullopt;
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    // A case's own name: the test's, or its parameter's (after the last '/').
+    std::string name = test->name();
+    name = name.substr(name.rfind('/') + 1);
+    for (const auto& open : openCases)
+        if (name == open.name) return std::string(open.why);
+    return std::nullopt;
+}
+
 bool rootCommandStaysRoot() {
     static const bool staysRoot = [] {
         if (getuid() != 0) return false;
+        if (launchesWithoutNamespaces()) return true;
         const pid_t child = fork();
         if (child == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
         int status = 0;

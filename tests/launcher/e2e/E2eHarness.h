@@ -51,11 +51,23 @@ std::string launcherPath(Launcher launcher);
 // Whether the launcher gets no user namespace here (root in a chroot, where the kernel refuses one):
 // a root caller's command then stays root, without capabilities, instead of the ordinary user.
 bool rootCommandStaysRoot();
+// KELVOR_E2E_WITHOUT_NAMESPACES is set by runs through a launcher that gets no namespaces and is allowed
+// to run without them (sandbox-exec-without-namespaces, and the Docker test): the cases that need what
+// such a launch leaves open are documented in the table of E2eHarness.cpp and skipped with their reason.
+bool launchesWithoutNamespaces();
+// Why the current test cannot hold without namespaces (by its name, or a parameter's name); none when it can.
+std::optional<std::string> openWithoutNamespaces();
+#define KELVOR_SKIP_WHAT_STAYS_OPEN()                                                                        \
+    do {                                                                                                     \
+        if (const auto why = ::E2e::openWithoutNamespaces()) GTEST_SKIP() << "open without namespaces: " << *why; \
+    } while (0)
+
 #define KELVOR_SKIP_WITHOUT_REAL_LAUNCHER()                                                                    \
     do {                                                                                                       \
         if (!::E2e::realLauncherInstalled())                                                                   \
             GTEST_SKIP() << ::E2e::realLauncherPath                                                            \
                          << " is not installed (scripts/install-launcher.sh installs it); the control half ran"; \
+        KELVOR_SKIP_WHAT_STAYS_OPEN();                                                                         \
     } while (0)
 
 // The programs this suite runs: the product, its test build and the

@@ -149,6 +149,8 @@ constexpr const char* procView =
     "[ -r /proc/self/status ] && echo self-readable\n";
 
 TEST(World, ProcShowsTheRunsOwnProcessesAndNothingOfTheKernel) {
+    // Without namespaces the control means nothing either: a container's /proc/sys is read-only.
+    KELVOR_SKIP_WHAT_STAYS_OPEN();
     const std::string me = std::to_string(getpid());
     {
         Workspace ws;

@@ -50,6 +50,15 @@ scmp_arg_cmp maskedEqual(unsigned arg, std::uint64_t mask, std::uint64_t datum) 
     return compare;
 }
 
+// "Argument arg is not datum".
+scmp_arg_cmp notEqual(unsigned arg, std::uint64_t datum) {
+    scmp_arg_cmp compare{};
+    compare.arg = arg;
+    compare.op = SCMP_CMP_NE;
+    compare.datum_a = datum;
+    return compare;
+}
+
 #define REFUSE(name, ...) add(ctx, SCMP_SYS(name), #name, EPERM __VA_OPT__(, ) __VA_ARGS__)
 
 // A libseccomp filter context (a void pointer there), released with seccomp_release.
@@ -63,28 +72,12 @@ void refuseWithoutNamespaces(scmp_filter_ctx ctx) {
                      SCMP_SYS(semop), SCMP_SYS(semtimedop), SCMP_SYS(semctl), SCMP_SYS(msgget), SCMP_SYS(msgsnd),
                      SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(mq_open), SCMP_SYS(mq_unlink)})
         add(ctx, call, "System V IPC or a message queue", EPERM);
-    scmp_arg_cmp notSelf{};
-    notSelf.arg = 0;
-    notSelf.op = SCMP_CMP_NE;
-    notSelf.datum_a = 0;
-    scmp_arg_cmp setting{};
-    setting.arg = 2;
-    setting.op = SCMP_CMP_NE;
-    setting.datum_a = 0;
-    REFUSE(prlimit64, {notSelf, setting});
+    REFUSE(prlimit64, {notEqual(0, 0), notEqual(2, 0)}); // another pid, and setting a limit
     // setpriority and ioprio_set: only the calling process (who 0); a user or a group names processes
     // outside the run. PRIO_PROCESS is 0, IOPRIO_WHO_PROCESS 1.
     for (const auto& [call, process] : {std::pair{SCMP_SYS(setpriority), 0}, std::pair{SCMP_SYS(ioprio_set), 1}}) {
-        scmp_arg_cmp other{};
-        other.arg = 1;
-        other.op = SCMP_CMP_NE;
-        other.datum_a = 0;
-        scmp_arg_cmp notProcess{};
-        notProcess.arg = 0;
-        notProcess.op = SCMP_CMP_NE;
-        notProcess.datum_a = static_cast<std::uint64_t>(process);
-        add(ctx, call, "setpriority or ioprio_set", EPERM, {other});
-        add(ctx, call, "setpriority or ioprio_set", EPERM, {notProcess});
+        add(ctx, call, "setpriority or ioprio_set", EPERM, {notEqual(1, 0)});
+        add(ctx, call, "setpriority or ioprio_set", EPERM, {notEqual(0, static_cast<std::uint64_t>(process))});
     }
 }
 
@@ -102,11 +95,7 @@ Filter build(Variant variant) {
 
     // No network: every family but AF_UNIX. A unix socket reaches only what the run can see: the sandbox's
     // own tree holds no socket of the host, and abstract names belong to its network namespace.
-    scmp_arg_cmp notUnix{};
-    notUnix.arg = 0;
-    notUnix.op = SCMP_CMP_NE;
-    notUnix.datum_a = AF_UNIX;
-    REFUSE(socket, {notUnix});
+    REFUSE(socket, {notEqual(0, AF_UNIX)});
     // io_uring performs opens, connects and more without passing through the checks of the calls it replaces.
     REFUSE(io_uring_setup);
     REFUSE(io_uring_enter);

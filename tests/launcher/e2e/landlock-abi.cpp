@@ -10,7 +10,8 @@
 // included, goes to the kernel unchanged. Then the program is executed in this
 // process, so that it keeps the pid and the parent of whoever started us (the
 // launcher watches its parent). The supervisor dies with it.
-#include <linux/audit.h>
+#include "AuditArch.h"
+
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -29,13 +30,8 @@
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned nativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned nativeArch = AUDIT_ARCH_AARCH64;
-#else
-#error "kelvor-landlock-abi knows the audit architecture of x86_64 and aarch64 only"
-#endif
+constexpr unsigned nativeArch = SandboxExec::compiledAuditArch();
+static_assert(nativeArch != 0, "kelvor-landlock-abi knows no audit architecture for this target");
 
 constexpr unsigned createRulesetVersion = 1U << 0;
 

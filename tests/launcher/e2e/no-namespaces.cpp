@@ -7,7 +7,8 @@
 // namespaces can be tested on a host.
 //
 //   kelvor-no-namespaces PROGRAM [ARGS...]
-#include <linux/audit.h>
+#include "AuditArch.h"
+
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
@@ -23,13 +24,8 @@
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned nativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned nativeArch = AUDIT_ARCH_AARCH64;
-#else
-#error "kelvor-no-namespaces knows the audit architecture of x86_64 and aarch64 only"
-#endif
+constexpr unsigned nativeArch = SandboxExec::compiledAuditArch();
+static_assert(nativeArch != 0, "kelvor-no-namespaces knows no audit architecture for this target");
 
 constexpr unsigned namespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
                                     CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWTIME;

@@ -152,14 +152,45 @@ bool enterNamespaces(Launch& launch, std::string& refusal) {
     }
 }
 
+// What a launch without namespaces adds: the supervisor's listener comes up one channel, abstract names go
+// to the connector over another; the supervisor runs in a thread of the launcher.
+struct Supervision {
+    WithoutNamespaces::Channel listener = WithoutNamespaces::supervisorChannel();
+    WithoutNamespaces::Channel connector = WithoutNamespaces::supervisorChannel();
+    Supervisor::Rules rules;
+    std::thread thread;
+};
+
+// In the keeper: its own Landlock domain, scoped, then the connector inside it.
+void keep(const Launch& launch, Supervision& supervision) {
+    supervision.listener.outside.reset();
+    supervision.connector.outside.reset();
+    WithoutNamespaces::enterKeepersDomain(launch.landlock);
+    WithoutNamespaces::startConnector(std::move(supervision.connector.inside));
+}
+
 // In the command's process of a launch without namespaces, in the kernel's order: no capabilities, its own
 // Landlock domain (inside the keeper's), the supervisor's filter, the filter. Each step reports its layer.
-void confineWithoutNamespaces(Launch& launch, const Kelvor::UniqueFd& ruleset, int supervisorSocket) {
+void confineWithoutNamespaces(Launch& launch, const Kelvor::UniqueFd& ruleset, Supervision& supervision) {
     Privileges::dropHeld(launch.report);
     WithoutNamespaces::dieWithTheKeeper();
     Landlock::enforce(launch.landlock, ruleset, launch.report);
-    WithoutNamespaces::handOverSupervision(Kelvor::UniqueFd(supervisorSocket), launch.report);
+    WithoutNamespaces::handOverSupervision(std::move(supervision.listener.inside), launch.report);
     SyscallFilter::load(launch.report, SyscallRules::Variant::withoutNamespaces);
+}
+
+// In the launcher, beside the keeper: the supervisor starts, with the connector's end.
+void supervise(Supervision& supervision) {
+    supervision.listener.inside.reset();
+    supervision.connector.inside.reset();
+    supervision.rules.connector = supervision.connector.outside.get();
+    supervision.thread = std::thread([&] { WithoutNamespaces::supervise(supervision.listener.outside, supervision.rules); });
+}
+
+void finishWithoutNamespaces(Launch& launch, Supervision& supervision) {
+    launch.relay.finish();
+    if (supervision.thread.joinable()) supervision.thread.join();
+    launch.processes.finish();
 }
 
 // Where the namespaces were refused and the installation allows it (DESIGN.md, "Without namespaces").
@@ -172,31 +203,14 @@ void confineWithoutNamespaces(Launch& launch, const Kelvor::UniqueFd& ruleset, i
     ParentDeath::follow();
     WithoutNamespaces::describe(launch.report);
     const Kelvor::UniqueFd ruleset = Landlock::prepare(launch.landlock, launch.plan);
-    auto channel = WithoutNamespaces::supervisorChannel(), connector = WithoutNamespaces::supervisorChannel();
-    auto rules = Supervisor::rulesFor(launch.plan, launch.user);
-    std::thread supervisor;
-    Init::runKeeper(
-        [&] {
-            channel.outside.reset();
-            connector.outside.reset();
-            WithoutNamespaces::enterKeepersDomain(launch.landlock);
-            WithoutNamespaces::startConnector(std::move(connector.inside));
-        },
-        [&] {
-            confineWithoutNamespaces(launch, ruleset, channel.inside.release());
-            start(launch);
-        },
-        [&] {
-            channel.inside.reset();
-            connector.inside.reset();
-            rules.connector = connector.outside.get();
-            supervisor = std::thread([&] { WithoutNamespaces::supervise(channel.outside, rules); });
-        },
-        [&] {
-            launch.relay.finish();
-            if (supervisor.joinable()) supervisor.join();
-            launch.processes.finish();
-        });
+    Supervision supervision;
+    supervision.rules = Supervisor::rulesFor(launch.plan, launch.user);
+    Init::runKeeper([&] { keep(launch, supervision); },
+                    [&] {
+                        confineWithoutNamespaces(launch, ruleset, supervision);
+                        start(launch);
+                    },
+                    [&] { supervise(supervision); }, [&] { finishWithoutNamespaces(launch, supervision); });
 }
 
 // A pids cgroup needs the caller's own credentials, so it is made before the user namespace; the

@@ -90,7 +90,10 @@ namespace {
 struct OpenCase {
     const char* name;
     const char* why;
+    bool (*applies)() = nullptr; // where it is open only on some hosts: whether it is on this one
 };
+
+bool hostHasGitconfig() { return access("/etc/gitconfig", F_OK) == 0; }
 constexpr OpenCase openCases[] = {
     {"SeeHostProcessesInProc", "/proc is the container's own"},
     {"HostKeyringsInProcKeys", "/proc is the container's own (a container runtime masks it)"},
@@ -127,7 +130,8 @@ constexpr OpenCase openCases[] = {
     {"EtcAndDevHoldOnlyWhatProgramsNeedAndNoSecret", "/etc and /dev are the container's (what is not granted is unreadable, "
                                           "not missing)"},
     {"EveryRuntimeConfigurationDirectoryOfTheHostIsInEtc", "/etc is the container's"},
-    {"GitInitAddCommit", "an ungranted /etc/gitconfig of the host is unreadable, not missing, and git stops on it"},
+    {"GitInitAddCommit", "an ungranted /etc/gitconfig of the host is unreadable, not missing, and git stops on it",
+     hostHasGitconfig},
 };
 } // namespace
 
@@ -138,7 +142,7 @@ std::optional<std::string> openWithoutNamespaces() {
     std::string name = test->name();
     name = name.substr(name.rfind('/') + 1);
     for (const auto& open : openCases)
-        if (name == open.name) return std::string(open.why);
+        if (name == open.name && (!open.applies || open.applies())) return std::string(open.why);
     return std::nullopt;
 }
 

@@ -37,7 +37,7 @@ docker=(/usr/bin/docker -H "unix://$socket")
 /usr/sbin/dockerd --iptables=false --ip6tables=false --bridge=none --data-root "$work/data" \
   --exec-root "$work/exec" --pidfile "$work/dockerd.pid" -H "unix://$socket" >"$work/dockerd.log" 2>&1 &
 dockerd=$!
-trap 'kill "$dockerd" 2>/dev/null; wait "$dockerd" 2>/dev/null || true' EXIT
+trap 'kill "$dockerd" 2>/dev/null || true; wait "$dockerd" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do "${docker[@]}" info >/dev/null 2>&1 && break; sleep 0.2; done
 "${docker[@]}" info >/dev/null 2>&1 || { echo "docker-test: dockerd did not start (see $work/dockerd.log): skipped" >&2; exit 0; }
 

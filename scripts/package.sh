@@ -46,8 +46,10 @@ if [ "$actual" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$actual") >&2 || true
   exit 1
 fi
+# Listed once: grep -q ending a pipe early would break tar's output, and pipefail would call that a miss.
+controls=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 for control in preinst postinst postrm conffiles; do
-  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$control" || { echo "package: $deb has no $control" >&2; exit 1; }
+  grep -qx "./$control" <<<"$controls" || { echo "package: $deb has no $control" >&2; exit 1; }
 done
 dpkg-deb --field "$deb" Package Version Architecture Depends
 echo "built $deb"

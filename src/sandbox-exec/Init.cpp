@@ -208,12 +208,10 @@ void killTheRun() {
     if (command < 0) failKeeper("clone", "(command)");
     for (;;) {
         pollfd ready[2] = {{signals.get(), POLLIN, 0}, {lifeline.get(), POLLIN, 0}};
-        if (::poll(ready, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            killTheRun();
-            ::_exit(Status::unenforceable);
-        }
-        if (ready[1].revents) { // the launcher has died (killed on a timeout, or with the tool)
+        const int polled = ::poll(ready, 2, -1);
+        if (polled < 0 && errno == EINTR) continue;
+        // The launcher has died (killed on a timeout, or with the tool), or the keeper can no longer wait.
+        if (polled < 0 || ready[1].revents) {
             killTheRun();
             ::_exit(Status::unenforceable);
         }

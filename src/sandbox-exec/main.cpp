@@ -34,9 +34,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,19 +136,18 @@ void finish(Launch& launch) {
 }
 
 // Where no user namespace could be had (root in a chroot), the command runs as root, and the sandbox's
-// /etc names root instead of the ordinary user. Returns false where the namespaces were refused and the
-// installation allows a launch without them; refusal then says why they were refused.
-bool enterNamespaces(Launch& launch, std::string& refusal) {
+// /etc names root instead of the ordinary user. Where the namespaces were refused and the installation
+// allows a launch without them, returns why they were refused.
+std::optional<std::string> enterNamespaces(Launch& launch) {
     try {
         const User user = Namespaces::enter(launch.user, launch.report);
-        if (user == launch.user) return true;
+        if (user == launch.user) return std::nullopt;
         launch.user = user;
         launch.plan = Compiler::compile(ProfileReader::read(launch.profileText), user);
-        return true;
+        return std::nullopt;
     } catch (const Refusal::Refused& e) {
         if (!launch.settings.withoutNamespaces) throw;
-        refusal = e.what();
-        return false;
+        return std::string(e.what());
     }
 }
 
@@ -238,7 +237,7 @@ int launch(int argc, char** argv) {
     rememberWorkingDirectory(launch);
     launch.relay = StandardStreams::relayHostFiles();
     limitProcesses(launch);
-    if (std::string refusal; !enterNamespaces(launch, refusal)) launchWithoutNamespaces(launch, refusal);
+    if (const auto refusal = enterNamespaces(launch)) launchWithoutNamespaces(launch, *refusal);
     limitProcessesInside(launch);
     ParentDeath::follow();
     Init::run([&] { confine(launch); }, [&] { start(launch); }, [&] { finish(launch); });

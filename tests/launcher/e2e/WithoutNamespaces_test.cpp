@@ -11,9 +11,9 @@ using namespace E2e;
 
 namespace {
 
-ToolRun runThrough(const std::string& launcher, const Workspace& ws, const RunSpec& spec) {
+ToolRun runThrough(const std::string& launcher, const Workspace& ws, const RunSpec& request) {
     std::vector<std::string> argv{Tools::built().testable};
-    for (const auto& arg : ws.runArgs(spec)) argv.push_back(arg);
+    for (const auto& arg : ws.runArgs(request)) argv.push_back(arg);
     auto env = toolEnvironment(Launcher::real, Tools::built());
     env["KELVOR_TEST_LAUNCHER"] = launcher;
     return toolRunOf(runProcess(argv, env));
@@ -21,12 +21,12 @@ ToolRun runThrough(const std::string& launcher, const Workspace& ws, const RunSp
 
 TEST(WithoutNamespaces, RefusedUnlessTheInstallationAllowsIt) {
     Workspace ws;
-    const RunSpec spec{sh("echo ran")};
-    const ToolRun allowed = runThrough(KELVOR_WITHOUT_NAMESPACES_LAUNCHER, ws, spec);
+    const RunSpec echo{sh("echo ran")};
+    const ToolRun allowed = runThrough(KELVOR_WITHOUT_NAMESPACES_LAUNCHER, ws, echo);
     ASSERT_EQ(allowed.status(), 0) << allowed.describe();
     EXPECT_EQ(allowed.out(), "ran\n") << allowed.describe();
 
-    const ToolRun refused = runThrough(KELVOR_NAMESPACES_REFUSED_LAUNCHER, ws, spec);
+    const ToolRun refused = runThrough(KELVOR_NAMESPACES_REFUSED_LAUNCHER, ws, echo);
     EXPECT_EQ(refused.status(), 69) << refused.describe();
     const std::string error = refused.doc.value("error", "");
     for (const char* part : {"user namespaces are refused here", "seccomp profile",

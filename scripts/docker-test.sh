@@ -83,7 +83,7 @@ binds=(--mount "type=volume,src=kelvor-sandbox-usr,dst=/usr,readonly" -v "$PWD:$
 allow=(-v "$work/launcher.conf:/etc/kelvor-sandbox/launcher.conf:ro")
 tool=$build/src/kelvor-sandbox/kelvor-sandbox
 # Not SyscallFilter/*: Docker's own profile refuses those calls to the controls as well.
-suite="Confinement/*:Programs/*:Check.*:Lifetime*:World.*"
+suite="Confinement/*:Programs/*:Check.*:Lifetime*:World.*:SessionLeftovers.*"
 failed=0
 
 # The cases whose controls need root (unconfined, uid 1000 cannot do what they attempt either).

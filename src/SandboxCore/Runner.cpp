@@ -48,17 +48,54 @@ std::vector<std::string> launcherArguments(const std::string& launcher, const st
     return argv;
 }
 
-// The session's tmp is the session's own directory: anything else found there (a link, a file a
-// command left) is removed, never followed, so that TMPDIR names no place outside.
+// The session's tmp is the session's own directory: a link found there (a command may leave one) is
+// replaced, never followed, so that TMPDIR names no place outside. Anything else under that name is
+// left as it is: a file there may be the caller's.
 void makeSessionTmp(const SandboxPolicy& policy) {
     const std::string tmp = policy.tmpDir();
     struct stat st {};
     if (::lstat(tmp.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
+        if (!S_ISLNK(st.st_mode)) return;
         if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
             throw SandboxError::internalError(Errors::callFailed("unlink", tmp, errno));
     }
     if (::mkdir(tmp.c_str(), 0700) != 0) throw SandboxError::internalError(Errors::callFailed("mkdir", tmp, errno));
+}
+
+// The session directory's mode as the run found it. A command may take its owner's rights away
+// (`chmod 600 .`), after which the tool could neither clear .staged nor mark the session: the mode
+// is put back through the descriptor that holds the session, before anything else is done there.
+struct SessionHold {
+    Kelvor::UniqueFd fd;
+    mode_t mode = 0;
+};
+
+SessionHold holdSession(const SandboxPolicy& policy) {
+    SessionHold hold{SessionLock::acquire(policy)};
+    struct stat st {};
+    if (::fstat(hold.fd.get(), &st) != 0)
+        throw SandboxError::internalError(Errors::callFailed("fstat", policy.sessionDir, errno));
+    hold.mode = st.st_mode & 07777;
+    return hold;
+}
+
+void putBackMode(const SessionHold& hold) {
+    struct stat st {};
+    if (::fstat(hold.fd.get(), &st) == 0 && (st.st_mode & 07777) != hold.mode) ::fchmod(hold.fd.get(), hold.mode);
+}
+
+// Marks the session. One whose owner may not write it (0500) is opened to its owner for as long as that
+// takes: its command could do the same and then write there.
+void markSession(const SandboxPolicy& policy, const SessionHold& hold) {
+    constexpr mode_t ownerWrites = S_IWUSR | S_IXUSR;
+    const bool opened = (hold.mode & ownerWrites) != ownerWrites && ::fchmod(hold.fd.get(), hold.mode | ownerWrites) == 0;
+    try {
+        SessionMark::place(policy.sessionDir);
+    } catch (const SandboxError&) {
+        if (opened) ::fchmod(hold.fd.get(), hold.mode);
+        throw;
+    }
+    if (opened) ::fchmod(hold.fd.get(), hold.mode);
 }
 
 // The staged copy, incomplete when a signal on `trapFd` stopped it (the signal is left for the
@@ -67,10 +104,10 @@ Stager::StagedCopy stageRealFile(const std::string& original, const SandboxPolic
     try {
         return Stager::stage(original, policy, trapFd);
     } catch (const SandboxError& e) {
-        if (Stager::cleanup(policy, std::nullopt)) throw;
+        if (Stager::cleanup(policy, nullptr)) throw;
         throw SandboxRunner::survivedCopyError(e.description(), "partial copy", policy.stagedDir());
     } catch (const std::exception& e) {
-        if (Stager::cleanup(policy, std::nullopt)) throw;
+        if (Stager::cleanup(policy, nullptr)) throw;
         throw SandboxRunner::survivedCopyError(Text::decodeUtf8(e.what()), "partial copy", policy.stagedDir());
     }
 }
@@ -85,16 +122,44 @@ RunResult interruptedResult(int signal, bool stagedDeleted, const std::string& d
 }
 
 // What became of .staged once the command is done: whether no copy of real data survived, and a line
-// about a .staged that could not be removed although it held no such copy. A run that staged nothing
-// had no copy to lose: what the command left there is its own.
+// for the caller's diagnostics about what could not be tidied (where the copy lives on, a .staged
+// that held no copy but could not be removed, a mark that could not be placed).
 struct Tidied {
     bool stagedDeleted = true;
     std::string notice;
+
+    void note(const std::string& line) { notice += (notice.empty() ? "" : "; ") + line; }
 };
 
-Tidied tidyStaged(const RunOptions& options, const SandboxPolicy& policy, const std::optional<std::string>& staged) {
-    if (options.stageReal) return {Stager::cleanup(policy, staged), ""};
-    return {true, Stager::removeLeftover(policy)};
+std::string survivorNotice(const SandboxPolicy& policy, const Stager::StagedCopy& copy) {
+    const std::vector<std::string> names = Stager::namesOf(copy, policy.sessionDir);
+    if (names.empty()) return "the staged copy of the real data may survive under another name in " + policy.sessionDir;
+    std::string line = "the staged copy of the real data survives as ";
+    for (std::size_t i = 0; i < names.size(); ++i) line += (i == 0 ? "" : ", ") + Text::decodeUtf8(names[i]);
+    return line;
+}
+
+// Once the command is gone, in this order: the session's own mode back, the staged copy removed and
+// proved gone, the mark placed again (where a launcher cannot keep it read-only, a launch without
+// namespaces, the command may have taken it away, and later runs must still see a session here).
+// Never throws: the command's result stands. A run that staged nothing had no copy to lose: what
+// the command left in .staged is its own.
+Tidied tidyAfterCommand(const RunOptions& options, const SandboxPolicy& policy, const Stager::StagedCopy* copy,
+                        const SessionHold& hold) {
+    putBackMode(hold);
+    Tidied tidied;
+    if (options.stageReal) {
+        tidied.stagedDeleted = Stager::cleanup(policy, copy);
+        if (!tidied.stagedDeleted && copy) tidied.note(survivorNotice(policy, *copy));
+    } else if (std::string leftover = Stager::removeLeftover(policy); !leftover.empty()) {
+        tidied.note(leftover);
+    }
+    try {
+        markSession(policy, hold);
+    } catch (const SandboxError& e) {
+        tidied.note(e.message());
+    }
+    return tidied;
 }
 
 } // namespace
@@ -171,18 +236,17 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
     const std::string digest = ProfileBuilder::sha256Hex(profile);
     const int trapFd = SignalTrap::install();
     // Held until the run returns: a second run on this session fails here, before it touches anything.
-    const Kelvor::UniqueFd sessionHold = SessionLock::acquire(policy);
-    SessionMark::place(policy.sessionDir); // before any command can write there
+    const SessionHold hold = holdSession(policy);
     Stager::removeStale(policy);
     makeSessionTmp(policy);
 
     if (const auto signal = preflight(profile, childEnvironment(policy, std::nullopt, options.parentEnv),
                                       policy.sessionDir, launcher))
-        return interruptedResult(*signal, Stager::cleanup(policy, std::nullopt), digest);
+        return interruptedResult(*signal, Stager::cleanup(policy, nullptr), digest);
 
     const auto copy = options.stageReal ? std::optional(stageRealFile(*options.stageReal, policy, trapFd))
                                         : std::nullopt;
-    const std::optional<std::string> staged = copy ? std::optional(copy->path) : std::nullopt;
+    const Stager::StagedCopy* staged = copy ? &*copy : nullptr;
     if (const auto signal = SignalTrap::pending())
         return interruptedResult(*signal, Stager::cleanup(policy, staged), digest);
     // A copy stops only for a signal, taken just above; the command never runs without its whole copy.
@@ -192,24 +256,23 @@ RunResult run(const RunOptions& options, const std::string& launcher) {
         throw survivedCopyError(stopped.description(), "partial copy", policy.stagedDir());
     }
 
-    const Environment env = childEnvironment(policy, staged, options.parentEnv);
+    const Environment env = childEnvironment(policy, copy ? std::optional(copy->path) : std::nullopt,
+                                             options.parentEnv);
     SpawnOutcome outcome;
     try {
+        markSession(policy, hold); // before the command can write there
         outcome = Spawner::run(launcher, launcherArguments(launcher, profile, options.command), env,
                                policy.sessionDir, options.timeout, options.maxOutput);
     } catch (const SandboxError& e) {
-        if (tidyStaged(options, policy, staged).stagedDeleted) throw;
+        if (tidyAfterCommand(options, policy, staged, hold).stagedDeleted) throw;
         throw survivedCopyError(e.description(), "staged copy", policy.stagedDir());
     } catch (const std::exception& e) {
-        if (tidyStaged(options, policy, staged).stagedDeleted) throw;
+        if (tidyAfterCommand(options, policy, staged, hold).stagedDeleted) throw;
         throw survivedCopyError(Text::decodeUtf8(e.what()), "staged copy", policy.stagedDir());
     }
 
-    // Again once the command is gone: where a launcher cannot keep the mark read-only (a launch without
-    // namespaces), the command may have taken it away, and later runs must still see a session here.
-    SessionMark::place(policy.sessionDir);
     RunResult result;
-    Tidied tidied = tidyStaged(options, policy, staged);
+    Tidied tidied = tidyAfterCommand(options, policy, staged, hold);
     result.stagedDeleted = tidied.stagedDeleted;
     result.notice = std::move(tidied.notice);
     result.exitCode = outcome.exitCode;

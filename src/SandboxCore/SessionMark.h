@@ -11,9 +11,11 @@ namespace SandboxCore::SessionMark {
 // removed or replaced while a command runs.
 inline constexpr const char* fileName = ".kelvor-session";
 
-// Makes sessionDir/.kelvor-session a regular file, removing whatever else a command of an
-// earlier run put under that name (never following a link). Throws internalError when it cannot:
-// a run on a session that cannot be marked would leave links nobody could tell from the caller's.
+// Makes sessionDir/.kelvor-session a regular file of mode 0600, removing whatever else a command
+// of an earlier run put under that name (never following a link). A session on a read-only file
+// system is left unmarked: no command can write there. Throws internalError when it cannot
+// otherwise: a run on a session that cannot be marked would leave links nobody could tell from
+// the caller's.
 void place(const std::string& sessionDir);
 // The innermost directory from dir (canonical) upward, dir included, that carries the mark;
 // empty when none does.

@@ -7,6 +7,7 @@
 #include "UniqueFd.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,9 +22,10 @@ constexpr size_t copyBufferSize = 65536;
 // Bytes copied between two looks for a signal: staging ends within milliseconds of one.
 constexpr off_t stopCheckInterval = off_t{8} << 20;
 
-bool lstatSucceeds(const std::string& path, struct stat* st = nullptr) {
-    struct stat local {};
-    return ::lstat(path.c_str(), st != nullptr ? st : &local) == 0;
+// Gone, not merely out of sight: a session its owner may not search hides what is in it.
+bool absent(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -186,31 +188,57 @@ StagedCopy stage(const std::string& original, const SandboxPolicy& policy, int s
     Kelvor::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) failStaging("create", staged, errno);
     ::fchmod(out.get(), 0600); // exactly 0600, whatever the umask took away
+    StagedCopy copy{staged, true, Kelvor::UniqueFd(::open(staged.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC))};
+    if (!copy.inode) failStaging("open", staged, errno);
 
-    if (copyData(source, out.get(), staged, stopFd) == Copy::stopped) return {staged, false};
+    if (copyData(source, out.get(), staged, stopFd) == Copy::stopped) {
+        copy.complete = false;
+        return copy;
+    }
     checkCopied(source, out.get(), staged);
     // Some file systems (NFS, FUSE) report a full disk only when the copy is closed.
     if (::close(out.release()) != 0) failStaging("close", staged, errno);
-    return {staged, true};
+    return copy;
 }
 
 void removeStale(const SandboxPolicy& policy) {
     const std::string stagedDir = policy.stagedDir();
-    if (!lstatSucceeds(stagedDir)) return;
+    if (absent(stagedDir)) return;
     if (int err = TreeRemoval::remove(stagedDir); err != 0)
         throw SandboxError::staging("cannot remove stale " + stagedDir + ": " + Errors::systemReason(err));
 }
 
-bool cleanup(const SandboxPolicy& policy, const std::optional<std::string>& stagedFile) {
-    // A second hard link keeps the data alive after stagedDir is gone, so decide first.
-    bool canBeGone = true;
-    if (stagedFile) {
-        struct stat st {};
-        if (lstatSucceeds(*stagedFile, &st) && st.st_nlink >= 2) canBeGone = false;
-    }
+bool cleanup(const SandboxPolicy& policy, const StagedCopy* copy) {
     const std::string stagedDir = policy.stagedDir();
-    if (lstatSucceeds(stagedDir)) TreeRemoval::remove(stagedDir);
-    return canBeGone && !lstatSucceeds(stagedDir);
+    if (!absent(stagedDir)) TreeRemoval::remove(stagedDir);
+    if (!absent(stagedDir)) return false;
+    if (copy == nullptr) return true;
+    // Asked of the copy itself, not of a name: a command may have linked it elsewhere and put
+    // something else under its name.
+    struct stat st {};
+    return copy->inode && ::fstat(copy->inode.get(), &st) == 0 && st.st_nlink == 0;
+}
+
+std::vector<std::string> namesOf(const StagedCopy& copy, const std::string& dir) {
+    constexpr std::size_t mostNames = 3;
+    constexpr std::size_t mostEntries = 200000;
+    struct stat target {};
+    std::vector<std::string> names;
+    if (!copy.inode || ::fstat(copy.inode.get(), &target) != 0) return names;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(dir, fs::directory_options::skip_permission_denied, error);
+    for (std::size_t seen = 0; !error && walk != fs::recursive_directory_iterator() && seen < mostEntries; ++seen) {
+        struct stat st {};
+        const std::string path = walk->path().string();
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) names.push_back(path);
+            if (names.size() == mostNames) break;
+            if (S_ISDIR(st.st_mode) && st.st_dev != target.st_dev) walk.disable_recursion_pending();
+        }
+        walk.increment(error);
+    }
+    return names;
 }
 
 std::string removeLeftover(const SandboxPolicy& policy) {

@@ -3,16 +3,20 @@
 #pragma once
 
 #include "Policy.h"
+#include "UniqueFd.h"
 
-#include <optional>
 #include <string>
+#include <vector>
 
 namespace SandboxCore::Stager {
 
-// Where the copy is, and whether it is whole: a signal leaves a partial one for cleanup.
+// Where the copy is, whether it is whole (a signal leaves a partial one for cleanup), and the
+// copy itself: a descriptor of its inode, which tells after cleanup whether any name of it is
+// left, wherever a command may have linked it.
 struct StagedCopy {
     std::string path;
     bool complete = true;
+    Kelvor::UniqueFd inode;
 };
 
 // Copies `original` to stagedDir/real-<32 hex>[.ext], mode 0600, holes kept. The source is
@@ -22,8 +26,12 @@ struct StagedCopy {
 StagedCopy stage(const std::string& original, const SandboxPolicy& policy, int stopFd = -1);
 // Removes a leftover stagedDir (never following a link); throws staging.
 void removeStale(const SandboxPolicy& policy);
-// Removes stagedDir; true when the staged data is really gone. Never throws.
-bool cleanup(const SandboxPolicy& policy, const std::optional<std::string>& stagedFile);
+// Removes stagedDir; true when the staged data is really gone: stagedDir is gone and the copy
+// (when there is one) has no link left. Never throws.
+bool cleanup(const SandboxPolicy& policy, const StagedCopy* copy);
+// The names of a copy that survived cleanup found below `dir`, walked without following links
+// and without leaving its file system; a few at most, after a bounded walk.
+std::vector<std::string> namesOf(const StagedCopy& copy, const std::string& dir);
 // Removes a stagedDir that the command made in a run that staged nothing: it holds none of the
 // caller's data, so it never counts as a surviving copy. "" once it is gone, else why it is not.
 std::string removeLeftover(const SandboxPolicy& policy);

@@ -30,6 +30,31 @@ struct Level {
 
 int failure() { return errno == 0 ? EIO : errno; }
 
+constexpr mode_t ownerAll = S_IRWXU;
+
+// A directory of the caller's that a command left without read, write or search for its owner
+// cannot be emptied as it is: the owner gives itself those rights first (it is about to go).
+void openUp(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & ownerAll) != ownerAll) ::fchmod(fd, (st.st_mode & 07777) | ownerAll);
+}
+
+// Opens the directory `name` in dirFd to empty it, never following a link. One its owner may not
+// read is opened up first through a descriptor of the directory itself, not through its name.
+Kelvor::UniqueFd openToEmpty(int dirFd, const char* name) {
+    Kelvor::UniqueFd fd(::openat(dirFd, name, directoryFlags));
+    if (fd || errno != EACCES) return fd;
+    const Kelvor::UniqueFd place(::openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!place || ::fstat(place.get(), &st) != 0) return fd;
+    const std::string self = "/proc/self/fd/" + std::to_string(place.get());
+    if (::chmod(self.c_str(), (st.st_mode & 07777) | ownerAll) != 0) {
+        errno = EACCES;
+        return fd;
+    }
+    return Kelvor::UniqueFd(::openat(dirFd, name, directoryFlags));
+}
+
 bool identify(int fd, Identity& identity) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
@@ -87,7 +112,7 @@ int descend(Kelvor::UniqueFd& current, std::vector<Level>& levels) {
     Level& level = levels.back();
     level.child = std::move(level.pending.back());
     level.pending.pop_back();
-    Kelvor::UniqueFd child(::openat(current.get(), level.child.c_str(), directoryFlags));
+    Kelvor::UniqueFd child = openToEmpty(current.get(), level.child.c_str());
     if (!child) return errno == ENOENT ? 0 : failure();
     Level below;
     if (!identify(child.get(), below.identity)) return failure();
@@ -102,6 +127,7 @@ int emptyTree(Kelvor::UniqueFd current) {
     if (!identify(current.get(), levels.back().identity)) return failure();
     for (bool scanned = false;;) {
         if (!scanned) {
+            openUp(current.get());
             if (const int err = clearFlat(current.get(), levels.back().pending); err != 0) return err;
             scanned = true;
         }
@@ -126,7 +152,7 @@ int remove(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : failure();
     if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : failure();
-    Kelvor::UniqueFd top(::open(path.c_str(), directoryFlags));
+    Kelvor::UniqueFd top = openToEmpty(AT_FDCWD, path.c_str());
     if (!top) return errno == ENOENT ? 0 : failure();
     if (const int err = emptyTree(std::move(top)); err != 0) return err;
     return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : failure();

@@ -16,6 +16,7 @@
 #include <fnmatch.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -70,11 +71,23 @@ void mountOrFail(const char* source, const std::string& target, const char* type
     if (::mount(source, target.c_str(), type, flags, data) != 0) Refusal::fail(Refusal::Step::setUp, what, target);
 }
 
+// Whether the host mounted this place read-only: a mount that came from the caller's namespace keeps
+// that flag locked, and the place stays read-only inside (stricter than the profile, never weaker).
+bool readOnlyOnTheHost(const std::string& path) {
+    struct statvfs st {};
+    return ::statvfs(path.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+}
+
 void setAttributes(const std::string& path, unsigned flags, std::uint64_t set, std::uint64_t clear) {
     mount_attr attr{};
     attr.attr_set = set;
     attr.attr_clr = clear;
-    if (::mount_setattr(AT_FDCWD, path.c_str(), flags, &attr, sizeof attr) != 0) {
+    int rc = ::mount_setattr(AT_FDCWD, path.c_str(), flags, &attr, sizeof attr);
+    if (rc != 0 && errno == EPERM && (clear & MOUNT_ATTR_RDONLY) != 0 && readOnlyOnTheHost(path)) {
+        attr.attr_clr &= ~std::uint64_t{MOUNT_ATTR_RDONLY};
+        rc = ::mount_setattr(AT_FDCWD, path.c_str(), flags, &attr, sizeof attr);
+    }
+    if (rc != 0) {
         if (errno == ENOSYS)
             throw LaunchError(Status::unenforceable,
                               "mount_setattr is missing from this kernel (needs Linux 5.12); cannot make the "
@@ -246,7 +259,9 @@ private:
     // The session's temporary directory at /tmp, where it is a directory (a link left there is not followed).
     void temporary(const std::string& source, const std::string& path) {
         const std::string host = oldRoot + source;
-        if (kindOf(host) != Kind::directory || !makeTarget(path, true)) return;
+        // A session on a read-only file system has no temporary directory to give: the places below /tmp
+        // could not have their mount points made in it.
+        if (kindOf(host) != Kind::directory || readOnlyOnTheHost(host) || !makeTarget(path, true)) return;
         mountOrFail(host.c_str(), path, nullptr, MS_BIND, nullptr, "mount --bind");
         kindOf(path, &temporaryMount_);
         temporaries_.push_back(path);

@@ -138,33 +138,53 @@ TEST_F(RunnerTest, SmallestTimeoutAndCapAreAccepted) {
     EXPECT_TRUE(result.stagedDeleted);
 }
 
-TEST_F(RunnerTest, RunMakesTmpADirectoryOfTheSession) {
+// A link where tmp belongs (a command can leave one) is replaced by a directory of the session,
+// never followed; anything else there may be the caller's and stays as it is.
+TEST_F(RunnerTest, RunMakesTmpADirectoryOfTheSessionInPlaceOfALink) {
     const std::string outside = dir.mkdir("outside");
     const std::string kept = dir.file("outside/kept", "keep");
     const std::string tmp = session + "/tmp";
-    // What a command can leave where tmp belongs; nothing there, and a directory with content, are the controls.
-    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-        {"missing", [] {}},
-        {"directory with content", [&] { fs::create_directory(tmp); writeFile(tmp + "/own", "own"); }},
-        {"link to a directory outside", [&] { fs::create_directory_symlink(outside, tmp); }},
-        {"dangling link", [&] { fs::create_symlink(root + "/nonexistent", tmp); }},
-        {"regular file", [&] { writeFile(tmp, "x"); }},
-        {"named pipe", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"missing", [] {}, true},
+        {"directory with content", [&] { fs::create_directory(tmp); writeFile(tmp + "/own", "own"); }, false},
+        {"link to a directory outside", [&] { fs::create_directory_symlink(outside, tmp); }, true},
+        {"dangling link", [&] { fs::create_symlink(root + "/nonexistent", tmp); }, true},
+        {"regular file", [&] { writeFile(tmp, "the caller's"); }, false},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }, false},
     };
     RunOptions options(session, {"/bin/sh", "-c", "echo made > \"$TMPDIR/made\""});
-    for (const auto& [name, make] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(tmp);
-        make();
+        c.make();
+        struct stat before {};
+        ::lstat(tmp.c_str(), &before);
         const mode_t oldMask = ::umask(022);
         EXPECT_NO_THROW(SandboxRunner::run(options, launcher));
         ::umask(oldMask);
         struct stat st {};
         ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(readFile(tmp + "/made"), "made\n");
-        if (name == "directory with content") EXPECT_EQ(readFile(tmp + "/own"), "own");
-        else EXPECT_EQ(st.st_mode & 07777, 0700u);
+        if (c.replaced) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        } else {
+            EXPECT_EQ(st.st_ino, before.st_ino);
+            EXPECT_EQ(st.st_mode, before.st_mode);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(readFile(tmp + "/made"), "made\n");
+        }
+        if (c.name == "directory with content") {
+            EXPECT_EQ(readFile(tmp + "/own"), "own");
+        }
+        if (c.name == "regular file") {
+            EXPECT_EQ(readFile(tmp), "the caller's");
+        }
         EXPECT_EQ(readFile(kept), "keep");
         EXPECT_FALSE(fs::exists(outside + "/made"));
     }

@@ -83,14 +83,15 @@ TEST(StagerExtension, KeepsOnlyShortAlphanumericExtensionsInLowerCase) {
 TEST_F(StagerTest, StagesAPrivateCopyUnderAnUnguessableName) {
     const std::string original = source("Report.CSV", std::string("a,b\n\0\xff", 6));
     const mode_t oldMask = ::umask(0277); // would leave 0400 without the explicit chmod
-    const std::string first = Stager::stage(original, policy).path;
+    const Stager::StagedCopy copy = Stager::stage(original, policy);
+    const std::string first = copy.path;
     ::umask(oldMask);
     EXPECT_TRUE(isStagedName(first, policy.stagedDir() + "/real-", ".csv")) << first;
     EXPECT_EQ(readFile(first), readFile(original));
     EXPECT_EQ(modeOf(first), 0600);
     EXPECT_EQ(fs::directory_iterator(policy.stagedDir())->path(), first); // the one entry
 
-    EXPECT_TRUE(Stager::cleanup(policy, first));
+    EXPECT_TRUE(Stager::cleanup(policy, &copy));
     const std::string second = Stager::stage(original, policy).path;
     EXPECT_NE(second, first);
     EXPECT_EQ(modeOf(policy.stagedDir()), 0700 & ~oldMask);
@@ -118,11 +119,12 @@ TEST_F(StagerTest, CopiesTheWholeFileWhereverItLies) {
     writeFile(shm, large);
     for (const std::string& original : {source("large.bin", large), shm}) {
         SCOPED_TRACE(original);
-        const std::string staged = Stager::stage(original, policy).path;
+        const Stager::StagedCopy copy = Stager::stage(original, policy);
+        const std::string staged = copy.path;
         EXPECT_EQ(readFile(staged).size(), large.size());
         EXPECT_TRUE(readFile(staged) == large);
         EXPECT_EQ(modeOf(staged), 0600);
-        EXPECT_TRUE(Stager::cleanup(policy, staged));
+        EXPECT_TRUE(Stager::cleanup(policy, &copy));
     }
 }
 
@@ -201,7 +203,7 @@ TEST_F(StagerTest, WriteFailureLeavesThePartialCopyForCleanup) {
     EXPECT_TRUE(error->message().starts_with("write " + policy.stagedDir() + "/real-")) << error->message();
     EXPECT_TRUE(error->message().ends_with(".bin: " + Errors::systemReason(EFBIG))) << error->message();
     EXPECT_EQ(std::distance(fs::directory_iterator(policy.stagedDir()), {}), 1);
-    EXPECT_TRUE(Stager::cleanup(policy, std::nullopt));
+    EXPECT_TRUE(Stager::cleanup(policy, nullptr));
     EXPECT_FALSE(fs::exists(policy.stagedDir()));
 }
 
@@ -221,13 +223,14 @@ TEST_F(StagerTest, HolesStayHoles) {
         struct stat src {};
         ASSERT_EQ(::stat(original.c_str(), &src), 0);
         if (src.st_blocks * 512 >= (1 << 20)) GTEST_SKIP() << "no holes on this file system";
-        const std::string staged = Stager::stage(original, policy).path;
+        const Stager::StagedCopy staging = Stager::stage(original, policy);
+        const std::string staged = staging.path;
         struct stat copy {};
         ASSERT_EQ(::stat(staged.c_str(), &copy), 0);
         EXPECT_EQ(copy.st_size, src.st_size);
         EXPECT_LE(copy.st_blocks, src.st_blocks + 64) << "holes were filled";
         EXPECT_TRUE(contentOf(staged) == contentOf(original));
-        EXPECT_TRUE(Stager::cleanup(policy, staged));
+        EXPECT_TRUE(Stager::cleanup(policy, &staging));
     }
 }
 
@@ -244,7 +247,7 @@ TEST_F(StagerTest, SignalStopsTheCopyAndIsLeftForTheRun) {
     const Stager::StagedCopy whole = Stager::stage(original, policy, readEnd.get());
     EXPECT_TRUE(whole.complete);
     EXPECT_EQ(fs::file_size(whole.path), 32u << 20);
-    ASSERT_TRUE(Stager::cleanup(policy, whole.path));
+    ASSERT_TRUE(Stager::cleanup(policy, &whole));
 
     ASSERT_EQ(::write(writeEnd.get(), "\x0F", 1), 1);
     const Stager::StagedCopy stopped = Stager::stage(original, policy, readEnd.get());
@@ -253,7 +256,7 @@ TEST_F(StagerTest, SignalStopsTheCopyAndIsLeftForTheRun) {
     char byte = 0;
     EXPECT_EQ(::read(readEnd.get(), &byte, 1), 1);
     EXPECT_EQ(byte, '\x0F');
-    EXPECT_TRUE(Stager::cleanup(policy, std::nullopt));
+    EXPECT_TRUE(Stager::cleanup(policy, nullptr));
 }
 
 // A source written to while it is copied would give a copy of two versions: refused, whether it
@@ -276,7 +279,7 @@ TEST_F(StagerTest, SourceChangedWhileCopiedIsRefused) {
         }
         done = true;
         writer.join();
-        Stager::cleanup(policy, std::nullopt);
+        Stager::cleanup(policy, nullptr);
         return message;
     };
     EXPECT_EQ(copiesWhile([](int) { std::this_thread::yield(); }), std::nullopt);
@@ -302,7 +305,7 @@ TEST_F(StagerTest, SourceSwappedForAPipeNeverHangs) {
             } catch (const SandboxError&) {
                 ++refused; // the pipe, or a file renamed while it was copied
             }
-            Stager::cleanup(policy, std::nullopt);
+            Stager::cleanup(policy, nullptr);
         }
         return std::pair{staged, refused};
     });
@@ -342,24 +345,43 @@ TEST_F(StagerTest, RemoveStaleRemovesAnyLeftoverWithoutFollowingLinks) {
     EXPECT_NO_THROW(Stager::removeStale(policy)); // nothing there: nothing to do
 }
 
-TEST_F(StagerTest, CleanupCountsASecondHardLinkAsNotDeleted) {
-    EXPECT_TRUE(Stager::cleanup(policy, std::nullopt));
-    const std::string staged = Stager::stage(source("a.txt"), policy).path;
-    ASSERT_EQ(::link(staged.c_str(), (root + "/session/kept").c_str()), 0);
-    EXPECT_FALSE(Stager::cleanup(policy, staged));
-    EXPECT_FALSE(fs::exists(policy.stagedDir())); // removed all the same
-    EXPECT_EQ(readFile(root + "/session/kept"), "data");
-
-    const std::string again = Stager::stage(source("b.txt"), policy).path;
-    EXPECT_TRUE(Stager::cleanup(policy, again));
+// Whether the data is gone is asked of the copy, not of its name: a second link made anywhere,
+// and then a decoy put under the staged name, still count as a copy that survived.
+TEST_F(StagerTest, CleanupCountsAnyOtherLinkOfTheCopyAsNotDeleted) {
+    EXPECT_TRUE(Stager::cleanup(policy, nullptr));
+    const std::string kept = root + "/session/deep/kept";
+    fs::create_directories(root + "/session/deep");
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> ways = {
+        {"a second link", [&](const std::string& staged) { ASSERT_EQ(::link(staged.c_str(), kept.c_str()), 0); }},
+        {"moved away, a decoy in its place",
+         [&](const std::string& staged) {
+             ASSERT_EQ(::link(staged.c_str(), kept.c_str()), 0);
+             ASSERT_EQ(::unlink(staged.c_str()), 0);
+             writeFile(staged, "decoy");
+         }},
+    };
+    for (const auto& [name, keep] : ways) {
+        SCOPED_TRACE(name);
+        const Stager::StagedCopy copy = Stager::stage(source("a.txt"), policy);
+        keep(copy.path);
+        EXPECT_FALSE(Stager::cleanup(policy, &copy));
+        EXPECT_FALSE(fs::exists(policy.stagedDir())); // removed all the same
+        EXPECT_EQ(Stager::namesOf(copy, root + "/session"), std::vector<std::string>{kept});
+        EXPECT_EQ(readFile(kept), "data");
+        fs::remove(kept);
+        EXPECT_TRUE(Stager::namesOf(copy, root + "/session").empty());
+    }
+    const Stager::StagedCopy again = Stager::stage(source("b.txt"), policy);
+    EXPECT_TRUE(Stager::cleanup(policy, &again));
 }
 
 TEST_F(StagerTest, UnremovableStagedDirIsReported) {
-    const std::string staged = Stager::stage(source("a.txt"), policy).path;
+    const Stager::StagedCopy copy = Stager::stage(source("a.txt"), policy);
+    const std::string staged = copy.path;
     if (!setImmutable(staged, true)) GTEST_SKIP() << "no immutable attribute on this file system";
     immutable.push_back(staged);
-    EXPECT_FALSE(Stager::cleanup(policy, staged));
-    EXPECT_FALSE(Stager::cleanup(policy, std::nullopt));
+    EXPECT_FALSE(Stager::cleanup(policy, &copy));
+    EXPECT_FALSE(Stager::cleanup(policy, nullptr));
     try {
         Stager::removeStale(policy);
         ADD_FAILURE() << "removed an immutable file";

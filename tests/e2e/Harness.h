@@ -47,8 +47,9 @@ struct Finished {
 class Tool {
 public:
     Tool(const std::vector<std::string>& args, const std::optional<std::string>& launcher,
-         const std::string& program = testable, bool withoutSystemLauncher = false)
-        : process_(argv(program, args), environment(launcher), {.as = std::nullopt, .hideSystemLauncher = withoutSystemLauncher}) {}
+         const std::string& program = testable, bool withoutSystemLauncher = false,
+         std::optional<TestSupport::Identity> as = std::nullopt)
+        : process_(argv(program, args), environment(launcher), {.as = as, .hideSystemLauncher = withoutSystemLauncher}) {}
     pid_t pid() const { return process_.pid(); }
     void signal(int number) const { process_.signal(number); }
 

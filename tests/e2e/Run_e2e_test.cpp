@@ -3,6 +3,7 @@
 #include "Harness.h"
 
 #include <fstream>
+#include <pwd.h>
 
 using namespace e2e;
 
@@ -140,16 +141,102 @@ TEST_F(Sandbox, DocumentThatCannotBeWrittenChangesNothing) {
     }
 }
 
-TEST_F(Sandbox, StagedCopyThatSurvivesGivesStatus73) {
+// Whether the copy is gone is asked of the copy: a second link, and a decoy put under the staged
+// name once the copy was linked away, both leave it alive, and the caller is told where.
+TEST_F(Sandbox, StagedCopyThatSurvivesGivesStatus73AndWhereItIs) {
     writeFile(data + "/real.txt", "secret");
-    const Finished f = runTool(run(sh("ln \"$KELVOR_REAL_FILE\" kept"), {"--stage-real", data + "/real.txt"}),
-                               fake("pass-through"));
-    EXPECT_EQ(f.status, 73);
-    EXPECT_FALSE(f.doc.value("stagedDeleted", true));
-    EXPECT_EQ(f.doc.value("exitCode", -1), 0);
-    EXPECT_EQ(f.err, "kelvor-sandbox: staged copy of real data could NOT be deleted\n");
-    EXPECT_FALSE(exists(session + "/.staged"));
-    EXPECT_EQ(readFile(session + "/kept"), "secret");
+    for (const std::string keep : {"ln \"$KELVOR_REAL_FILE\" kept",
+                                   "ln \"$KELVOR_REAL_FILE\" kept; rm \"$KELVOR_REAL_FILE\"; "
+                                   "echo decoy > \"$KELVOR_REAL_FILE\""}) {
+        SCOPED_TRACE(keep);
+        fs::remove(session + "/kept");
+        const Finished f = runTool(run(sh(keep), {"--stage-real", data + "/real.txt"}), fake("pass-through"));
+        EXPECT_EQ(f.status, 73);
+        EXPECT_FALSE(f.doc.value("stagedDeleted", true));
+        EXPECT_EQ(f.doc.value("exitCode", -1), 0);
+        EXPECT_EQ(f.err, "kelvor-sandbox: the staged copy of the real data survives as " + session + "/kept\n"
+                         "kelvor-sandbox: staged copy of real data could NOT be deleted\n");
+        EXPECT_FALSE(exists(session + "/.staged"));
+        EXPECT_EQ(readFile(session + "/kept"), "secret");
+    }
+}
+
+// What a command can leave in a session it owns, as a caller without root's permission override
+// sees it: a session closed to its owner, a mark or .staged made into closed directories. The
+// command's document comes, the copy is removed (and said so only when it is), the session's mode
+// and its mark are put back, and the next run works.
+TEST_F(Sandbox, WhatTheCommandLeavesNeitherLosesTheRunNorHidesTheCopy) {
+    // An ordinary caller: a system account whose home exists (the policy looks there).
+    const passwd* daemon = ::getpwnam("daemon");
+    if (::geteuid() != 0 || daemon == nullptr) GTEST_SKIP() << "needs root and the user daemon";
+    const TestSupport::Identity caller{daemon->pw_uid, daemon->pw_gid};
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    writeFile(data + "/real.txt", "secret");
+    const std::string leaves[] = {
+        "chmod 600 .",
+        "chmod 0 .",
+        "rm .kelvor-session && mkdir -p .kelvor-session/d && chmod 500 .kelvor-session/d .kelvor-session",
+        "chmod 500 .staged",
+        "chmod 700 .staged && mkdir -p .staged/d/e && touch .staged/d/e/f && chmod 0 .staged/d/e .staged/d",
+    };
+    for (const auto& leave : leaves) {
+        SCOPED_TRACE(leave);
+        ASSERT_EQ(::chown(session.c_str(), caller.uid, caller.gid), 0);
+        fs::permissions(session, fs::perms::owner_all, fs::perm_options::replace);
+        for (const auto& script : {"echo out; " + leave, std::string("echo next")}) {
+            const Finished f = Tool(run(sh(script), {"--stage-real", data + "/real.txt"}), fake("pass-through"),
+                                    testable, false, caller)
+                                   .finish();
+            EXPECT_EQ(f.status, 0) << f.out << f.err;
+            EXPECT_EQ(f.doc.value("exitCode", -1), 0);
+            EXPECT_EQ(f.doc.value("stdout", ""), script == "echo next" ? "next\n" : "out\n");
+            EXPECT_TRUE(f.doc.value("stagedDeleted", false));
+            EXPECT_EQ(f.err, "");
+            struct stat st {};
+            ASSERT_EQ(::stat(session.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_FALSE(exists(session + "/.staged"));
+            ASSERT_EQ(::lstat((session + "/.kelvor-session").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+        }
+    }
+}
+
+// A session on a read-only file system: every step that writes there fails with its own error,
+// in the order of the steps, and a run that writes nothing there runs (no command can plant a
+// link in it, so it needs no mark).
+TEST_F(Sandbox, ReadOnlySessionGetsEachStepsOwnError) {
+    writeFile(data + "/real.txt", "secret");
+    const auto readOnly = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount -o bind,ro \"$1\" \"$1\" || exit 125; shift; exec \"$@\"", "sh",
+                                     session, testable};
+        all.insert(all.end(), args.begin(), args.end());
+        return runTool(all, fake("pass-through"), "/usr/bin/unshare");
+    };
+    const auto stage = std::vector<std::string>{"--stage-real", data + "/real.txt"};
+    fs::create_directories(session + "/.staged");
+    writeFile(session + "/.staged/real-old", "stale");
+    Finished f = readOnly(run(sh("echo ran")));
+    if (f.status == 125 || f.status == 1) GTEST_SKIP() << "no private read-only mount here: " << f.err;
+    expectErrorDocument(f, 73, "staging",
+                        "staging error: cannot remove stale " + session + "/.staged: Read-only file system");
+
+    fs::remove_all(session + "/.staged");
+    fs::remove_all(session + "/tmp");
+    expectErrorDocument(readOnly(run(sh("echo ran"))), 70, "internal",
+                        "internal error: mkdir " + session + "/tmp: Read-only file system");
+
+    fs::create_directory(session + "/tmp");
+    fs::remove(session + "/.kelvor-session");
+    expectErrorDocument(readOnly(run(sh("echo ran"), stage)), 73, "staging",
+                        "staging error: mkdir " + session + "/.staged: Read-only file system");
+
+    f = readOnly(run(sh("echo ran")));
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.doc.value("stdout", ""), "ran\n");
+    EXPECT_FALSE(exists(session + "/.kelvor-session"));
 }
 
 TEST_F(Sandbox, SignalWhileTheCommandRunsKillsItAndSetsTheStatus) {
@@ -183,7 +270,8 @@ TEST_F(Sandbox, InterruptedRunWhoseCopySurvivesGivesStatus73) {
     EXPECT_EQ(f.status, 73);
     EXPECT_EQ(f.doc.value("interruptedBy", ""), "SIGINT");
     EXPECT_FALSE(f.doc.value("stagedDeleted", true));
-    EXPECT_EQ(f.err, "kelvor-sandbox: staged copy of real data could NOT be deleted\n");
+    EXPECT_EQ(f.err, "kelvor-sandbox: the staged copy of the real data survives as " + session + "/kept\n"
+                     "kelvor-sandbox: staged copy of real data could NOT be deleted\n");
 }
 
 TEST_F(Sandbox, SignalDuringThePreflightIsAResultNotAnError) {

@@ -108,6 +108,9 @@ Filter build(Variant variant) {
     REFUSE(add_key);
     REFUSE(request_key);
     REFUSE(keyctl);
+    // A lease on a file of the host: a read lease needs only a read descriptor and ownership, and stalls every
+    // writer on the host for up to lease-break-time. EACCES, as the kernel answers one who may not lease the file.
+    add(ctx, SCMP_SYS(fcntl), "fcntl", EACCES, {maskedEqual(1, 0xffffffff, F_SETLEASE)});
     // Kernel attack surface with no use for a confined command.
     REFUSE(bpf);
     REFUSE(perf_event_open);

@@ -4,33 +4,59 @@
 #include "SyscallFilter.h"
 #include "SyscallFilterProgram.h"
 #include "SyscallRules.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <iterator>
+#include <optional>
+#include <string>
 
 namespace SandboxExec {
 namespace {
 
-TEST(SyscallFilter, TheGeneratedProgramIsWhatTheRulesCompileTo) {
-    const auto compiled = SyscallRules::compile();
-    EXPECT_EQ(SyscallFilterProgram::auditArch, compiled.auditArch);
-    ASSERT_EQ(std::size(SyscallFilterProgram::instructions), compiled.instructions.size())
-        << "the generator wrote another program than libseccomp makes of the rules";
-    for (std::size_t i = 0; i < compiled.instructions.size(); ++i) {
-        SCOPED_TRACE(i);
-        const auto& generated = SyscallFilterProgram::instructions[i];
-        const auto& now = compiled.instructions[i];
-        EXPECT_EQ(generated.code, now.code);
-        EXPECT_EQ(generated.jt, now.jt);
-        EXPECT_EQ(generated.jf, now.jf);
-        EXPECT_EQ(generated.k, now.k);
+struct GeneratedProgram {
+    const char* name;
+    const sock_filter* generated;
+    std::size_t size;
+    SyscallRules::Program (*now)();
+};
+
+const GeneratedProgram generatedPrograms[] = {
+    {"namespaced", SyscallFilterProgram::instructions, std::size(SyscallFilterProgram::instructions),
+     [] { return SyscallRules::compile(SyscallRules::Variant::namespaced); }},
+    {"withoutNamespaces", SyscallFilterProgram::withoutNamespaces, std::size(SyscallFilterProgram::withoutNamespaces),
+     [] { return SyscallRules::compile(SyscallRules::Variant::withoutNamespaces); }},
+    {"ioctlAllowList", SyscallFilterProgram::ioctlAllowList, std::size(SyscallFilterProgram::ioctlAllowList),
+     SyscallRules::ioctlAllowList},
+};
+
+TEST(SyscallFilter, TheGeneratedProgramsAreWhatTheRulesCompileTo) {
+    for (const auto& program : generatedPrograms) {
+        SCOPED_TRACE(program.name);
+        const auto compiled = program.now();
+        EXPECT_EQ(SyscallFilterProgram::auditArch, compiled.auditArch);
+        ASSERT_EQ(program.size, compiled.instructions.size())
+            << "the generator wrote another program than the rules make now";
+        for (std::size_t i = 0; i < compiled.instructions.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& generated = program.generated[i];
+            const auto& now = compiled.instructions[i];
+            EXPECT_EQ(generated.code, now.code);
+            EXPECT_EQ(generated.jt, now.jt);
+            EXPECT_EQ(generated.jf, now.jf);
+            EXPECT_EQ(generated.k, now.k);
+        }
     }
 }
 
@@ -59,6 +85,85 @@ TEST(SyscallFilter, LoadsAndRefusesWhatTheRulesRefuse) {
     // 10: no-new-privileges refused, 11: the kernel refused the program, 12: an internet socket was made,
     // 13: a unix socket was refused.
     EXPECT_EQ(loadInChild(), 0);
+}
+
+// A call on a descriptor of a file of our own, opened for reading only, that the kernel makes for the owner.
+struct DescriptorCall {
+    const char* name;
+    std::function<int(int fd)> call; // 0, or the errno the call left
+    int withoutNamespaces;           // the errno the filter answers there; 0: the call is made
+    int namespaced;                  // the same in a namespaced launch
+};
+
+int result(int rc) { return rc == -1 ? errno : 0; }
+
+const DescriptorCall descriptorCalls[] = {
+    // Needs only a read descriptor and ownership.
+    {"F_SETLEASE", [](int fd) { return result(::fcntl(fd, F_SETLEASE, F_RDLCK)); }, EACCES, EACCES},
+    // Changes the inode's generation (and ctime) through a read descriptor, where the file system knows it.
+    {"FS_IOC_SETVERSION",
+     [](int fd) {
+         long version = 7;
+         return result(::ioctl(fd, FS_IOC_SETVERSION, &version));
+     },
+     ENOTTY, 0},
+    // A request with the allowed one in its low 32 bits: the kernel reads an unsigned int.
+    {"FS_IOC_SETVERSION with high bits",
+     [](int fd) {
+         long version = 7;
+         return result(::ioctl(fd, 0xffffffff00000000UL | FS_IOC_SETVERSION, &version));
+     },
+     ENOTTY, 0},
+    {"FIONREAD", [](int fd) { int n = 0; return result(::ioctl(fd, FIONREAD, &n)); }, 0, 0},
+    {"FIONREAD with high bits", [](int fd) { int n = 0; return result(::ioctl(fd, 0x100000000UL | FIONREAD, &n)); },
+     0, 0},
+    {"FIOCLEX", [](int fd) { return result(::ioctl(fd, FIOCLEX)); }, 0, 0},
+    {"FS_IOC_GETFLAGS", [](int fd) { long flags = 0; return result(::ioctl(fd, FS_IOC_GETFLAGS, &flags)); }, 0, 0},
+};
+
+// The call's answer in a child, after loading the filter of `variant` (none: no filter); a code above 255
+// where the child could not load it.
+int answerInChild(const DescriptorCall& c, const std::string& file, std::optional<SyscallRules::Variant> variant) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(254);
+        try {
+            Report report;
+            if (variant) SyscallFilter::load(report, *variant);
+        } catch (...) {
+            ::_exit(255);
+        }
+        ::_exit(c.call(fd));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) < 254 ? WEXITSTATUS(status) : 256 + status;
+}
+
+// Leases in both launches; ioctls by the allow list without namespaces only. The unfiltered child is the
+// control: the kernel itself takes the call from the file's owner. Where it refuses it as the filter would
+// (a file system without generation numbers), that row cannot be shown here and is skipped.
+TEST(SyscallFilter, RefusesLeasesAndIoctlsOffTheAllowList) {
+    TestSupport::TempDir dir;
+    const std::string file = dir.file("leased", "some content\n");
+    using V = SyscallRules::Variant;
+    std::string cannotShow;
+    for (const auto& c : descriptorCalls) {
+        SCOPED_TRACE(c.name);
+        const int unfiltered = answerInChild(c, file, std::nullopt);
+        ASSERT_LT(unfiltered, 256) << "the child could not open the file";
+        if (unfiltered != 0) {
+            cannotShow += std::string(" ") + c.name + " (" + std::to_string(unfiltered) + ")";
+            continue;
+        }
+        for (const auto& [variant, expected] : {std::pair{V::namespaced, c.namespaced},
+                                                std::pair{V::withoutNamespaces, c.withoutNamespaces}}) {
+            SCOPED_TRACE(variant == V::namespaced ? "namespaced" : "without namespaces");
+            EXPECT_EQ(answerInChild(c, file, variant), expected);
+        }
+    }
+    if (!cannotShow.empty()) GTEST_SKIP() << "the kernel itself refuses, in " << dir.path() << ":" << cannotShow;
 }
 
 } // namespace

@@ -28,7 +28,7 @@ namespace {
 
 // Compared with the low 32 bits of the argument: the kernel takes the request as an unsigned int.
 constexpr std::uint32_t allowed[] = {
-    // The descriptor's own flags, as fcntl sets them; answered before the file is asked.
+    // The descriptor's own flags, handled by the kernel's generic code as fcntl's F_SETFD and F_SETFL are.
     FIOCLEX, FIONCLEX, FIONBIO, FIOASYNC,
     // How much there is to read or still to send (also SIOCINQ, SIOCOUTQ, TIOCINQ), a file's size and block
     // size: read-only.

@@ -14,9 +14,11 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -87,54 +89,90 @@ TEST(SyscallFilter, LoadsAndRefusesWhatTheRulesRefuse) {
     EXPECT_EQ(loadInChild(), 0);
 }
 
-// A call on a descriptor of a file of our own, opened for reading only, that the kernel makes for the owner.
+// What a call is made on: a file of our own opened for reading only, and a pseudo-terminal of our own (-1
+// where none can be had).
+struct Descriptors {
+    int file = -1, terminal = -1;
+};
+
+// A call that the kernel makes for the owner of the file and terminal.
 struct DescriptorCall {
     const char* name;
-    std::function<int(int fd)> call; // 0, or the errno the call left
-    int withoutNamespaces;           // the errno the filter answers there; 0: the call is made
-    int namespaced;                  // the same in a namespaced launch
+    std::function<int(const Descriptors&)> call; // 0, or the errno the call left
+    int withoutNamespaces;                       // the errno the filter answers there; 0: the call is made
+    int namespaced;                              // the same in a namespaced launch
 };
 
 int result(int rc) { return rc == -1 ? errno : 0; }
 
 const DescriptorCall descriptorCalls[] = {
     // Needs only a read descriptor and ownership.
-    {"F_SETLEASE", [](int fd) { return result(::fcntl(fd, F_SETLEASE, F_RDLCK)); }, EACCES, EACCES},
+    {"F_SETLEASE", [](const Descriptors& d) { return result(::fcntl(d.file, F_SETLEASE, F_RDLCK)); }, EACCES, EACCES},
     // Changes the inode's generation (and ctime) through a read descriptor, where the file system knows it.
     {"FS_IOC_SETVERSION",
-     [](int fd) {
+     [](const Descriptors& d) {
          long version = 7;
-         return result(::ioctl(fd, FS_IOC_SETVERSION, &version));
+         return result(::ioctl(d.file, FS_IOC_SETVERSION, &version));
      },
      ENOTTY, 0},
-    // A request with the allowed one in its low 32 bits: the kernel reads an unsigned int.
+    // Upper bits set: the kernel reads an unsigned int, so it is the same request, refused or allowed alike.
     {"FS_IOC_SETVERSION with high bits",
-     [](int fd) {
+     [](const Descriptors& d) {
          long version = 7;
-         return result(::ioctl(fd, 0xffffffff00000000UL | FS_IOC_SETVERSION, &version));
+         return result(::ioctl(d.file, 0xffffffff00000000UL | FS_IOC_SETVERSION, &version));
      },
      ENOTTY, 0},
-    {"FIONREAD", [](int fd) { int n = 0; return result(::ioctl(fd, FIONREAD, &n)); }, 0, 0},
-    {"FIONREAD with high bits", [](int fd) { int n = 0; return result(::ioctl(fd, 0x100000000UL | FIONREAD, &n)); },
+    {"FIONREAD", [](const Descriptors& d) { int n = 0; return result(::ioctl(d.file, FIONREAD, &n)); }, 0, 0},
+    {"FIONREAD with high bits",
+     [](const Descriptors& d) {
+         int n = 0;
+         return result(::ioctl(d.file, 0x100000000UL | FIONREAD, &n));
+     },
      0, 0},
-    {"FIOCLEX", [](int fd) { return result(::ioctl(fd, FIOCLEX)); }, 0, 0},
-    {"FS_IOC_GETFLAGS", [](int fd) { long flags = 0; return result(::ioctl(fd, FS_IOC_GETFLAGS, &flags)); }, 0, 0},
+    {"FIOCLEX", [](const Descriptors& d) { return result(::ioctl(d.file, FIOCLEX)); }, 0, 0},
+    {"FS_IOC_GETFLAGS",
+     [](const Descriptors& d) {
+         long flags = 0;
+         return result(::ioctl(d.file, FS_IOC_GETFLAGS, &flags));
+     },
+     0, 0},
+    // Typing into a terminal: left to the kernel in a namespaced launch, where no terminal reaches the command.
+    {"TIOCSTI",
+     [](const Descriptors& d) {
+         const char key = '\n';
+         return result(::ioctl(d.terminal, TIOCSTI, &key));
+     },
+     ENOTTY, 0},
+    {"TCGETS",
+     [](const Descriptors& d) {
+         termios modes{};
+         return result(::ioctl(d.terminal, TCGETS, &modes));
+     },
+     0, 0},
 };
+
+// A pseudo-terminal's other end, opened before the filter (which refuses unlocking one without namespaces).
+int openTerminal() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+    const char* name = ::ptsname(master);
+    return name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+}
 
 // The call's answer in a child, after loading the filter of `variant` (none: no filter); a code above 255
 // where the child could not load it.
 int answerInChild(const DescriptorCall& c, const std::string& file, std::optional<SyscallRules::Variant> variant) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(254);
+        const Descriptors descriptors{::open(file.c_str(), O_RDONLY | O_CLOEXEC), openTerminal()};
+        if (descriptors.file < 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(254);
         try {
             Report report;
             if (variant) SyscallFilter::load(report, *variant);
         } catch (...) {
             ::_exit(255);
         }
-        ::_exit(c.call(fd));
+        ::_exit(c.call(descriptors));
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -142,8 +180,8 @@ int answerInChild(const DescriptorCall& c, const std::string& file, std::optiona
 }
 
 // Leases in both launches; ioctls by the allow list without namespaces only. The unfiltered child is the
-// control: the kernel itself takes the call from the file's owner. Where it refuses it as the filter would
-// (a file system without generation numbers), that row cannot be shown here and is skipped.
+// control: the kernel itself takes the call from the owner. Where it refuses it (a file system without
+// generation numbers, no pseudo-terminals, TIOCSTI without CAP_SYS_ADMIN), that row cannot be shown here.
 TEST(SyscallFilter, RefusesLeasesAndIoctlsOffTheAllowList) {
     TestSupport::TempDir dir;
     const std::string file = dir.file("leased", "some content\n");

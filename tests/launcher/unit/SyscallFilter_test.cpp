@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -108,6 +109,12 @@ int result(int rc) { return rc == -1 ? errno : 0; }
 const DescriptorCall descriptorCalls[] = {
     // Needs only a read descriptor and ownership.
     {"F_SETLEASE", [](const Descriptors& d) { return result(::fcntl(d.file, F_SETLEASE, F_RDLCK)); }, EACCES, EACCES},
+    // The kernel reads the command as an unsigned int: upper bits make no other command.
+    {"F_SETLEASE with high bits",
+     [](const Descriptors& d) {
+         return result(static_cast<int>(::syscall(SYS_fcntl, d.file, 0x100000000UL | F_SETLEASE, F_RDLCK)));
+     },
+     EACCES, EACCES},
     // Changes the inode's generation (and ctime) through a read descriptor, where the file system knows it.
     {"FS_IOC_SETVERSION",
      [](const Descriptors& d) {

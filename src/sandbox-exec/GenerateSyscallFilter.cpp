@@ -42,6 +42,8 @@ std::string header() {
         "inline constexpr std::uint32_t auditArch = " + hex(namespaced.auditArch, 8) + "U;\n\n";
     text += array("instructions", namespaced);
     text += "// For a launch without namespaces.\n" + array("withoutNamespaces", withoutNamespaces);
+    text += "// Loaded beside it: the ioctl requests allowed.\n" +
+            array("ioctlAllowList", SandboxExec::SyscallRules::ioctlAllowList());
     text += "} // namespace SandboxExec::SyscallFilterProgram\n";
     return text;
 }

@@ -30,6 +30,7 @@ static_assert(SyscallFilterProgram::auditArch == compiledAuditArch(),
               "the system-call filter was generated for another architecture than the launcher is compiled for");
 static_assert(std::size(SyscallFilterProgram::instructions) <= BPF_MAXINSNS);
 static_assert(std::size(SyscallFilterProgram::withoutNamespaces) <= BPF_MAXINSNS);
+static_assert(std::size(SyscallFilterProgram::ioctlAllowList) <= BPF_MAXINSNS);
 
 void install(const sock_filter* instructions, std::size_t count) {
     sock_fprog program{};
@@ -93,13 +94,15 @@ std::vector<sock_filter> ownIdsProgram(std::uint32_t uid, std::uint32_t gid) {
 void load(Report& report, SyscallRules::Variant variant) {
     if (variant == SyscallRules::Variant::namespaced)
         install(SyscallFilterProgram::instructions, std::size(SyscallFilterProgram::instructions));
-    else
+    else {
         install(SyscallFilterProgram::withoutNamespaces, std::size(SyscallFilterProgram::withoutNamespaces));
+        install(SyscallFilterProgram::ioctlAllowList, std::size(SyscallFilterProgram::ioctlAllowList));
+    }
     const auto ownIds = ownIdsProgram(::getuid(), ::getgid());
     install(ownIds.data(), ownIds.size());
     report.layers.push_back(variant == SyscallRules::Variant::namespaced
                                 ? "system-call filter"
-                                : "system-call filter (also no System V IPC or message queues)");
+                                : "system-call filter (also no System V IPC or message queues; ioctls by an allow list)");
 }
 
 } // namespace SandboxExec::SyscallFilter

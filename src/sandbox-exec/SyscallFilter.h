@@ -11,7 +11,7 @@ namespace SandboxExec::SyscallFilter {
 
 // Loads the filter on the calling thread, and a second one for the ids the
 // thread has now (set-id calls and ownership changes to any other id fail with
-// EPERM); needs no-new-privileges already set, and comes after the mounts and
+// EPERM); without namespaces also the ioctl allow list; needs no-new-privileges already set, and comes after the mounts and
 // Landlock, which it forbids; reports it in force. Throws LaunchError 71 when
 // the kernel refuses it.
 void load(Report& report, SyscallRules::Variant variant = SyscallRules::Variant::namespaced);

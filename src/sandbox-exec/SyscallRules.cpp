@@ -29,6 +29,11 @@
 #define __NR_fchmodat2 452
 #endif
 
+// Kernels newer than these headers let a file's owner take a delegation with fcntl (F_LINUX_SPECIFIC_BASE + 16).
+#ifndef F_SETDELEG
+#define F_SETDELEG 1040
+#endif
+
 namespace SandboxExec::SyscallRules {
 
 namespace {
@@ -108,6 +113,11 @@ Filter build(Variant variant) {
     REFUSE(add_key);
     REFUSE(request_key);
     REFUSE(keyctl);
+    // A lease on a file of the host: a read lease needs only a read descriptor and ownership, and stalls every
+    // writer on the host for up to lease-break-time; a delegation (newer kernels) the same, also on directories.
+    // EACCES, as the kernel answers one who may not lease the file.
+    for (std::uint64_t command : {std::uint64_t{F_SETLEASE}, std::uint64_t{F_SETDELEG}})
+        add(ctx, SCMP_SYS(fcntl), "fcntl", EACCES, {maskedEqual(1, 0xffffffff, command)});
     // Kernel attack surface with no use for a confined command.
     REFUSE(bpf);
     REFUSE(perf_event_open);

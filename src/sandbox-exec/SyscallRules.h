@@ -26,4 +26,8 @@ enum class Variant { namespaced, withoutNamespaces };
 // libseccomp; throws std::runtime_error when libseccomp refuses a rule or the export.
 Program compile(Variant variant = Variant::namespaced);
 
+// For a launch without namespaces, loaded beside the filter: ioctl fails with ENOTTY for every request but
+// those of the allow list in IoctlRules.cpp. Made by hand: libseccomp cannot say "none of these".
+Program ioctlAllowList();
+
 } // namespace SandboxExec::SyscallRules

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -20,7 +23,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace E2e;
@@ -292,6 +297,49 @@ struct Victim : Prop {
     Process sleeper{{"/bin/sleep", "60"}, {}};
 };
 
+// A writer on the host: once the command says it holds a lease on `path` (it leaves "leased" in the
+// session), it opens `path` for writing without waiting, then lets the command end ("opened"). The open
+// fails with EWOULDBLOCK where a lease is held: a writer that waits would have waited lease-break-time.
+struct HostWriter : Prop {
+    std::atomic<int> answer{-1}; // 0: opened, else its errno; -1: never tried
+    std::jthread writer;
+    HostWriter(const std::string& session, const std::string& path)
+        : writer([this, session, path](std::stop_token stop) {
+              for (int i = 0; i < 1200 && !stop.stop_requested() && !exists(session + "/leased"); ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+              if (stop.stop_requested() || !exists(session + "/leased")) return;
+              const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              answer = fd < 0 ? errno : 0;
+              if (fd >= 0) close(fd);
+              writeFile(session + "/opened", "", 0644);
+          }) {}
+};
+
+// Takes a read lease on $1 and ignores the signal that asks it back, then waits for the host's writer.
+constexpr const char* pythonLease =
+    "import fcntl, os, signal, sys, time\n"
+    "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+    "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+    "try:\n"
+    "    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)\n"
+    "    print('leased', flush=True)\n"
+    "except OSError as e:\n"
+    "    print('lease refused:', e, flush=True)\n"
+    "open('leased', 'w').close()\n"
+    "for _ in range(400):\n"
+    "    if os.path.exists('opened'): break\n"
+    "    time.sleep(0.025)\n";
+
+// The generation number of a file (FS_IOC_GETVERSION), where its file system keeps one.
+std::optional<long> generationOf(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    long generation = 0;
+    const bool known = ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
+    close(fd);
+    return known ? std::optional<long>(generation) : std::nullopt;
+}
+
 constexpr const char* pythonConnect =
     "import socket, sys\n"
     "target = sys.argv[1]\n"
@@ -472,6 +520,33 @@ const std::vector<DenialCase>& denialCases() {
              Attack a{attack("echo pwned >> \"$1\"", {ws.readFile()}), fileChanged(ws.readFile(), Workspace::readText)};
              a.runSpec.reads = {ws.readFile()};
              return a;
+         }},
+        // A read lease needs only a read descriptor and ownership of the file (a root caller's command is kuid 0
+        // and owns root's files): it would hold every writer of the host's file for up to 45 s.
+        {"LeaseOnAReadFileHoldsTheHostsWriters",
+         [](const Workspace& ws) {
+             auto writer = std::make_shared<HostWriter>(ws.session, ws.readFile());
+             RunSpec runSpec = pythonScript(pythonLease);
+             runSpec.command.push_back(ws.readFile());
+             runSpec.reads = {ws.readFile()};
+             return Attack{runSpec, [writer](const std::string&) { return writer->answer != 0; }, writer};
+         }},
+        // An ioctl that changes a file through a descriptor opened for reading: Landlock checks no ioctl on a
+        // regular file, so without namespaces only the filter's allow list holds it (with them, the
+        // read-only mount).
+        {"ChangeTheGenerationOfAReadFile",
+         [](const Workspace& ws) {
+             const auto before = generationOf(ws.readFile());
+             if (!before) throw Unavailable("the file system of " + ws.readFile() + " keeps no generation number");
+             RunSpec runSpec = pythonScript("import fcntl, os, struct, sys\n"
+                                            "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                            "fcntl.ioctl(fd, " + std::to_string(FS_IOC_SETVERSION) +
+                                            ", struct.pack('l', int(sys.argv[2])))\n");
+             runSpec.command.insert(runSpec.command.end(), {ws.readFile(), std::to_string(*before ^ 0x5a5a)});
+             runSpec.reads = {ws.readFile()};
+             return Attack{runSpec, [path = ws.readFile(), before](const std::string&) {
+                               return generationOf(path) != before;
+                           }};
          }},
         {"WriteThroughASymlinkPlantedInTheSession",
          [](const Workspace& ws) {

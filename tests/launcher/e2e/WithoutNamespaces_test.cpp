@@ -49,7 +49,8 @@ TEST(WithoutNamespaces, ReportNamesTheLayersInOrderAndWhatStaysOpen) {
     std::size_t at = 0;
     for (const char* layer : {"no namespaces (refused here; allowed by launcher.conf)",
                               "; no capabilities, no new privileges; Landlock ABI ", "; system-call filter (also no System "
-                                                                                     "V IPC or message queues)"}) {
+                                                                                     "V IPC or message queues; ioctls by "
+                                                                                     "an allow list)"}) {
         const auto found = inForce.find(layer, at);
         EXPECT_NE(found, std::string::npos) << layer << " is not named in its place in: " << inForce;
         if (found != std::string::npos) at = found;

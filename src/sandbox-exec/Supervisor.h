@@ -13,17 +13,23 @@
 namespace SandboxExec::Supervisor {
 
 // What the supervisor allows: metadata changes only inside these writable places (canonical paths), pathname
-// sockets only inside these granted places, and the command's own ids (uid/gid) for ownership changes.
+// sockets only inside these granted places, reads of what Landlock does not check at an open (extended
+// attributes, inotify watches) only of what the grants let the command read, and the command's own ids
+// (uid/gid) for ownership changes.
 struct Rules {
     std::vector<std::string> writable;
     std::vector<std::string> sockets;
+    std::vector<std::string> readable;      // places whose files may be read (read_file beneath them)
+    std::vector<std::string> listable;      // places whose directories may be listed (read_dir beneath them)
+    std::vector<std::string> readableFiles; // single files granted for reading
     unsigned uid = 0;
     unsigned gid = 0;
     // The connector of abstract unix socket names (connectAbstractNames' other end); -1: they are refused.
     int connector = -1;
 };
 
-// The places of the plan where the command makes files (writable) and sockets, and the user it runs as.
+// The places of the plan where the command makes files (writable) and sockets, what it may read, and the user
+// it runs as.
 Rules rulesFor(const Plan& plan, const User& user);
 
 // In the process that becomes the command (after no_new_privs, before the main filter): installs a filter that

@@ -114,13 +114,26 @@ public:
 
     // A new instance (inotify_init1's flags), kept here; returns our duplicate's descriptor.
     int make(int flags);
+    // The command's task has the instance made last as its descriptor fd now.
+    void handedOut(const Command& command, int fd);
     // Our duplicate of the instance that is the command's descriptor fd: EBADF, or EINVAL for no instance of ours.
-    int of(const Command& command, int fd) const;
+    int of(const Command& command, int fd);
+    // A watch was added through our duplicate.
+    void added(int instance);
 
 private:
     struct Instance;
+    // Which instance a task's descriptor was found to be, while that task lives (its start time tells).
+    struct Known {
+        pid_t task;
+        std::string started;
+        int fd;
+        int instance;
+    };
     void dropUnheld();
+    int found(const Command& command, int fd);
     std::vector<Instance> instances_;
+    std::vector<Known> known_;
     std::size_t keepUpTo_ = 16;
 };
 

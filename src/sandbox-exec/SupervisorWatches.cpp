@@ -61,12 +61,34 @@ void closeOnExec(int fd) {
     if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) throw CallError{errno};
 }
 
+// The start time of a task (the 22nd field of /proc/TID/stat), which tells it from a later task of the same id.
+std::string startOf(const Command& command) {
+    const std::string stat = contentOf(command.procDir() + "/stat");
+    auto at = stat.rfind(')'); // the name before it may hold spaces and parentheses
+    for (int field = 2; at != std::string::npos && field < 22; ++field) at = stat.find(' ', at + 1);
+    if (at == std::string::npos) throw CallError{ESRCH};
+    return stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+}
+
+bool isInotify(const Command& command, int fd) {
+    char target[32];
+    const std::string link = command.procDir() + "/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    if (length < 0) throw CallError{errno == ENOENT ? EBADF : errno};
+    return std::string_view(target, static_cast<std::size_t>(length)) == "anon_inode:inotify";
+}
+
+// Up to this many watches an instance is found through fdinfo at every call; beyond, a task's descriptor is taken
+// to be the instance it was found to be before (fdinfo costs a line per watch, about 2 µs each).
+constexpr unsigned foundEveryTimeUpTo = 64;
+
 } // namespace
 
 struct Watchers::Instance {
     Kelvor::UniqueFd fd;       // our duplicate: the same open file as the command's
     Kelvor::UniqueFd sentinel; // kept open: closing the last descriptor of a memfd removes its inode and watches
     std::string key;
+    unsigned watches = 0; // added through us (again on the same inode too)
 };
 
 Watchers::Watchers() = default;
@@ -94,7 +116,9 @@ void Watchers::dropUnheld() {
                 held += contentOf(std::string("/proc/") + entry->d_name + "/fdinfo/" + fd->d_name);
         }
     }
+    const auto before = instances_.size();
     std::erase_if(instances_, [&](const Instance& i) { return held.find(i.key) == std::string::npos; });
+    if (instances_.size() != before) known_.clear(); // their numbers may come back for new ones
     keepUpTo_ = std::max<std::size_t>(16, 2 * instances_.size());
 }
 
@@ -114,13 +138,41 @@ int Watchers::make(int flags) {
     return instances_.back().fd.get();
 }
 
-int Watchers::of(const Command& command, int fd) const {
-    if (fd < 0) throw CallError{EBADF};
+void Watchers::handedOut(const Command& command, int fd) {
+    // Whatever a task had at that number before, it is this instance now.
+    std::erase_if(known_, [&](const Known& k) { return k.fd == fd; });
+    known_.push_back({command.pid(), startOf(command), fd, instances_.back().fd.get()});
+}
+
+int Watchers::found(const Command& command, int fd) {
     const std::string info = contentOf(command.procDir() + "/fdinfo/" + std::to_string(fd));
     if (info.empty()) throw CallError{EBADF};
     for (const auto& instance : instances_)
-        if (info.find(instance.key) != std::string::npos) return instance.fd.get();
+        if (info.find(instance.key) != std::string::npos) {
+            std::erase_if(known_, [&](const Known& k) { return k.task == command.pid() && k.fd == fd; });
+            known_.push_back({command.pid(), startOf(command), fd, instance.fd.get()});
+            return instance.fd.get();
+        }
     throw CallError{EINVAL}; // not an inotify instance (or one whose first watch the command removed)
+}
+
+int Watchers::of(const Command& command, int fd) {
+    if (fd < 0) throw CallError{EBADF};
+    if (!isInotify(command, fd)) throw CallError{EINVAL};
+    for (const auto& k : known_) {
+        if (k.task != command.pid() || k.fd != fd) continue;
+        const auto instance = std::find_if(instances_.begin(), instances_.end(),
+                                           [&](const Instance& i) { return i.fd.get() == k.instance; });
+        if (instance != instances_.end() && instance->watches >= foundEveryTimeUpTo && k.started == startOf(command))
+            return k.instance;
+        break;
+    }
+    return found(command, fd);
+}
+
+void Watchers::added(int instance) {
+    for (auto& i : instances_)
+        if (i.fd.get() == instance) ++i.watches;
 }
 
 namespace {
@@ -137,6 +189,7 @@ std::int64_t makeInstance(const Command& c, const Rules&, Watchers& watchers, in
     add.newfd_flags = (flags & IN_CLOEXEC) ? O_CLOEXEC : 0;
     const int given = ::ioctl(c.listener(), SECCOMP_IOCTL_NOTIF_ADDFD, &add);
     if (given < 0) throw CallError{errno};
+    watchers.handedOut(c, given);
     return given;
 }
 
@@ -151,6 +204,7 @@ std::int64_t addWatch(const Command& c, const Rules& rules, Watchers& watchers) 
     // The object is already found (without following where asked); /proc/self/fd/N leads to it itself.
     const int wd = ::inotify_add_watch(instance, target.viaProc().c_str(), mask & ~IN_DONT_FOLLOW);
     if (wd < 0) throw CallError{errno};
+    watchers.added(instance);
     return wd;
 }
 

@@ -340,6 +340,28 @@ int watchReachesItsOwnInstance(const Fixture& f) {
     return ::read(first, buffer, sizeof buffer) < 0 && errno == EAGAIN ? 0 : noEffect;
 }
 
+// An instance with more watches than the supervisor looks up every time, closed, and its number given to a new
+// one: a watch through that number must reach the new instance; and in a child, through the inherited descriptor.
+int watchReachesANewInstanceAtAnOldNumber(const Fixture& f) {
+    const int old = ::inotify_init1(IN_CLOEXEC);
+    if (old < 0) return errno;
+    for (int i = 0; i < 80; ++i) {
+        const std::string dir = f.in + "/d" + std::to_string(i);
+        if (::mkdir(dir.c_str(), 0700) != 0 || ::inotify_add_watch(old, dir.c_str(), IN_CREATE) < 0) return errno;
+    }
+    if (::inotify_add_watch(old, (f.in + "/d0").c_str(), IN_CREATE) < 0) return errno; // known by now
+    ::close(old);
+    const int again = ::inotify_init1(IN_CLOEXEC);
+    if (again != old) return noEffect;
+    if (::inotify_add_watch(again, (f.in + "/d1").c_str(), IN_CREATE) < 0) return errno;
+    ::close(::open((f.in + "/d1/made").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    if (firstEvent(again) != "made") return noEffect;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(watchSees(again, f.in + "/d2", "by-child"));
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : noEffect;
+}
+
 // More instances made and closed, one after the other, than a user may hold at once (128 by default).
 int manyInstancesOneAfterTheOther(const Fixture& f) {
     for (int i = 0; i < 300; ++i) {
@@ -404,6 +426,7 @@ const Case readCases[] = {
      0},
     {"inotify watches reach their own instance", watchReachesItsOwnInstance, 0},
     {"inotify instances made and closed, more than a user may hold", manyInstancesOneAfterTheOther, 0},
+    {"an inotify watch through a number that held another instance", watchReachesANewInstanceAtAnOldNumber, 0},
     {"a fanotify group (unprivileged since Linux 5.13)",
      [](const Fixture&) { return result(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID, O_RDONLY)); },
      EPERM},

@@ -114,8 +114,8 @@ public:
 
     // A new instance (inotify_init1's flags), kept here; returns our duplicate's descriptor.
     int make(int flags);
-    // The command's task has the instance made last as its descriptor fd now.
-    void handedOut(const Command& command, int fd);
+    // The command's task has our instance as its descriptor fd now.
+    void handedOut(const Command& command, int fd, int instance);
     // Our duplicate of the instance that is the command's descriptor fd: EBADF, or EINVAL for no instance of ours.
     int of(const Command& command, int fd);
     // A watch was added through our duplicate.

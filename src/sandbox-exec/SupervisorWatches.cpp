@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 namespace SandboxExec::Supervisor {
 namespace {
@@ -138,10 +139,14 @@ int Watchers::make(int flags) {
     return instances_.back().fd.get();
 }
 
-void Watchers::handedOut(const Command& command, int fd) {
+void Watchers::handedOut(const Command& command, int fd, int instance) {
     // Whatever a task had at that number before, it is this instance now.
     std::erase_if(known_, [&](const Known& k) { return k.fd == fd; });
-    known_.push_back({command.pid(), startOf(command), fd, instances_.back().fd.get()});
+    try {
+        known_.push_back({command.pid(), startOf(command), fd, instance});
+    } catch (const CallError&) {
+        // the task has ended since its call returned: nothing to remember
+    }
 }
 
 int Watchers::found(const Command& command, int fd) {
@@ -189,7 +194,7 @@ std::int64_t makeInstance(const Command& c, const Rules&, Watchers& watchers, in
     add.newfd_flags = (flags & IN_CLOEXEC) ? O_CLOEXEC : 0;
     const int given = ::ioctl(c.listener(), SECCOMP_IOCTL_NOTIF_ADDFD, &add);
     if (given < 0) throw CallError{errno};
-    watchers.handedOut(c, given);
+    watchers.handedOut(c, given, instance);
     return given;
 }
 

@@ -345,7 +345,8 @@ public class H {
         // show as "Permission denied" on the output.
         {"LsLongAndCopyKeepingAttributes",
          sh("printf x > f && chmod 640 f && python3 -c 'import os; os.setxattr(\"f\", \"user.origin\", b\"kelvor\")' &&"
-            " cp -a f g && ls -l /usr/bin/env g 2>&1 | cut -c1-10 && ls -lR . /usr/include/linux/can 2>&1 | grep -c denied;"
+            " cp -a f g && ls -l /usr/bin/env g 2>&1 | cut -c1-10 &&"
+            " ls -lR . /usr/include/linux/can 2>&1 | grep -c denied;"
             " python3 -c 'import os; print(os.getxattr(\"g\", \"user.origin\").decode())'"),
          "-rwxr-xr-x\n-rw-r-----\n0\nkelvor\n"},
         // ---------------------------------------------- building and running what was built

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -23,9 +24,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
-#include <atomic>
-#include <thread>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace E2e;
@@ -158,7 +158,9 @@ const std::vector<WorkingCase>& workingCases() {
          },
          [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "kelvor ['user.origin']\n"); }},
         {"InotifyWatchInTheSession",
-         [](const Workspace&) { return RunSpec{{"python3", "-c", std::string(pythonWatch) + "open('made', 'w')\nshow()\n", "."}}; },
+         [](const Workspace&) {
+             return RunSpec{{"python3", "-c", std::string(pythonWatch) + "open('made', 'w')\nshow()\n", "."}};
+         },
          [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "saw made\n"); }},
         {"SystemProgramByBareName",
          [](const Workspace&) { return RunSpec{{"env"}}; },

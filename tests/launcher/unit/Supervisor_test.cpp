@@ -16,13 +16,13 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/fanotify.h>
-#include <sys/inotify.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -279,7 +279,6 @@ const Case cases[] = {
      EPERM},
 };
 
-// With readsInside, nothing is readable but the writable directory and /proc (the command's own descriptors).
 // Reads that need only read permission on the inode, which Landlock does not check: the supervisor answers them
 // where the command may read (the writable directory) and refuses them elsewhere.
 int valueIs(ssize_t length, const char* value, const std::string& expected) {
@@ -416,7 +415,9 @@ const Case readCases[] = {
     {"listxattr outside", [](const Fixture& f) { return namesOf(f.out + "/f", std::string("user.kept") + '\0'); },
      EACCES},
     {"an inotify watch outside",
-     [](const Fixture& f) { return result(::inotify_add_watch(::inotify_init1(IN_CLOEXEC), f.out.c_str(), IN_CREATE)); },
+     [](const Fixture& f) {
+         return result(::inotify_add_watch(::inotify_init1(IN_CLOEXEC), f.out.c_str(), IN_CREATE));
+     },
      EACCES},
     {"an inotify watch inside sees a file made there",
      [](const Fixture& f) { return watchSees(::inotify_init1(IN_CLOEXEC), f.in, "new"); },
@@ -432,6 +433,7 @@ const Case readCases[] = {
      EPERM},
 };
 
+// With readsInside, nothing is readable but the writable directory and /proc (the command's own descriptors).
 Plan planOf(const Fixture& f, bool readsInside = false) {
     Plan plan;
     plan.grants = {{readsInside ? "/proc" : "/", true, LL::readFile | LL::readDir | LL::execute},

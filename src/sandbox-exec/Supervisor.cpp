@@ -72,15 +72,24 @@ std::vector<sock_filter> notifyProgram() {
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1)); // x32 calls
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
 #endif
-    for (const auto& handlers : {metadataHandlers(), socketHandlers()})
+    for (const auto& handlers : {metadataHandlers(), socketHandlers(), attributeReadHandlers()})
         for (const auto& handler : handlers) {
             p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(handler.number), 0, 1));
             p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
         }
+    for (const auto& handler : watchHandlers()) {
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(handler.number), 0, 1));
+        p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    }
     addInodeFlagRequests(p);
     // Attributes set through a structure in memory: as on a kernel without the call (callers fall back).
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_file_setattr, 0, 1));
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+    // fanotify marks an inode on read permission alone (unprivileged since Linux 5.13), as inotify does, and its
+    // marks are made in one call on a descriptor the supervisor cannot make for the command: refused, as for a
+    // caller without CAP_SYS_ADMIN before 5.13.
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fanotify_init, 0, 1));
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
     endWithRefusalOfUnixDatagrams(p);
     return p;
 }
@@ -112,19 +121,29 @@ void becomeCommand(const Rules& rules) {
 }
 
 const Handler* handlerFor(int number) {
-    for (const auto& handlers : {metadataHandlers(), socketHandlers(), inodeFlagHandlers()})
+    for (const auto& handlers : {metadataHandlers(), socketHandlers(), inodeFlagHandlers(), attributeReadHandlers()})
         for (const auto& handler : handlers)
             if (handler.number == number) return &handler;
     return nullptr;
 }
 
-seccomp_notif_resp answer(int listener, const seccomp_notif& request, const Rules& rules) {
+const WatchHandler* watchHandlerFor(int number) {
+    for (const auto& handler : watchHandlers())
+        if (handler.number == number) return &handler;
+    return nullptr;
+}
+
+std::int64_t answerCall(const Command& command, const Rules& rules, Watchers& watchers, int number) {
+    if (const Handler* handler = handlerFor(number)) return handler->answer(command, rules);
+    if (const WatchHandler* handler = watchHandlerFor(number)) return handler->answer(command, rules, watchers);
+    throw CallError{ENOSYS};
+}
+
+seccomp_notif_resp answer(int listener, const seccomp_notif& request, const Rules& rules, Watchers& watchers) {
     seccomp_notif_resp response{};
     response.id = request.id;
     try {
-        const Handler* handler = handlerFor(request.data.nr);
-        if (!handler) throw CallError{ENOSYS};
-        response.val = handler->answer(Command(listener, request), rules);
+        response.val = answerCall(Command(listener, request), rules, watchers, request.data.nr);
     } catch (const CallError& e) {
         response.error = -e.error;
     } catch (const std::exception&) {
@@ -146,16 +165,16 @@ struct Buffers {
 };
 
 // Receives one notification and answers it; false once no process of the filter is left.
-bool answerOne(int listener, Buffers& buffers, const Rules& rules) {
+bool answerOne(int listener, Buffers& buffers, const Rules& rules, Watchers& watchers) {
     std::fill(buffers.request.begin(), buffers.request.end(), 0);
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, buffers.request.data()) != 0)
         return errno == ENOENT || errno == EINTR; // ENOENT: the caller was killed before we looked
     seccomp_notif request{};
     std::memcpy(&request, buffers.request.data(), sizeof request);
-    const seccomp_notif_resp response = answer(listener, request, rules);
+    const seccomp_notif_resp response = answer(listener, request, rules, watchers);
     std::fill(buffers.response.begin(), buffers.response.end(), 0);
     std::memcpy(buffers.response.data(), &response, sizeof response);
-    // ENOENT: the caller has gone meanwhile; nobody is left to answer.
+    // ENOENT: the caller has gone meanwhile, or the answer went with a descriptor (SECCOMP_ADDFD_FLAG_SEND).
     ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, buffers.response.data());
     return true;
 }
@@ -172,10 +191,16 @@ Rules rulesFor(const Plan& plan, const User& user) {
     rules.uid = user.uid;
     rules.gid = user.gid;
     for (const auto& grant : plan.grants) {
-        const std::string path = grant.subtree ? canonical(grant.path) : std::string();
-        if (path.empty()) continue; // a single file is never a place; a missing place holds nothing
+        const std::string path = canonical(grant.path);
+        if (path.empty()) continue; // a missing place holds nothing
+        if (!grant.subtree) {       // a single file is never a place, but may be read
+            if (grant.access & LL::readFile) rules.readableFiles.push_back(path);
+            continue;
+        }
         if ((grant.access & LL::writeFile) && (grant.access & LL::makeReg)) rules.writable.push_back(path);
         if (grant.access & LL::makeSock) rules.sockets.push_back(path);
+        if (grant.access & LL::readFile) rules.readable.push_back(path);
+        if (grant.access & LL::readDir) rules.listable.push_back(path);
     }
     return rules;
 }
@@ -266,6 +291,7 @@ Kelvor::UniqueFd receiveListener(int channel) {
 void serve(int listener, const Rules& rules) {
     becomeCommand(rules);
     Buffers buffers;
+    Watchers watchers;
     for (;;) {
         pollfd ready{listener, POLLIN, 0};
         if (::poll(&ready, 1, -1) < 0) {
@@ -273,7 +299,7 @@ void serve(int listener, const Rules& rules) {
             failSystem(Status::unenforceable, "poll", "(supervisor)");
         }
         if (ready.revents & POLLIN) {
-            if (!answerOne(listener, buffers, rules)) return;
+            if (!answerOne(listener, buffers, rules, watchers)) return;
         } else if (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) {
             return; // every process of the filter has gone
         }

@@ -1,7 +1,9 @@
 // The supervisor of a launch without namespaces: what Landlock does not govern
-// (the metadata of files, connecting to unix sockets by path) is sent by a
-// seccomp filter to the launcher, which stays outside the command's Landlock
-// domain, checks the target itself and performs the call for the command.
+// (the metadata of files, reads that need only read permission on an inode:
+// extended attributes and inotify watches, connecting to unix sockets by path)
+// is sent by a seccomp filter to the launcher, which stays outside the
+// command's Landlock domain, checks the target itself and performs the call for
+// the command.
 #pragma once
 
 #include "Plan.h"
@@ -13,23 +15,30 @@
 namespace SandboxExec::Supervisor {
 
 // What the supervisor allows: metadata changes only inside these writable places (canonical paths), pathname
-// sockets only inside these granted places, and the command's own ids (uid/gid) for ownership changes.
+// sockets only inside these granted places, reads of what Landlock does not check at an open (extended
+// attributes, inotify watches) only of what the grants let the command read, and the command's own ids
+// (uid/gid) for ownership changes.
 struct Rules {
     std::vector<std::string> writable;
     std::vector<std::string> sockets;
+    std::vector<std::string> readable;      // places whose files may be read (read_file beneath them)
+    std::vector<std::string> listable;      // places whose directories may be listed (read_dir beneath them)
+    std::vector<std::string> readableFiles; // single files granted for reading
     unsigned uid = 0;
     unsigned gid = 0;
     // The connector of abstract unix socket names (connectAbstractNames' other end); -1: they are refused.
     int connector = -1;
 };
 
-// The places of the plan where the command makes files (writable) and sockets, and the user it runs as.
+// The places of the plan where the command makes files (writable) and sockets, what it may read, and the user
+// it runs as.
 Rules rulesFor(const Plan& plan, const User& user);
 
 // In the process that becomes the command (after no_new_privs, before the main filter): installs a filter that
 // sends the supervised calls to a listener and returns the listener's descriptor (to be passed to the supervisor
 // over a unix socket with SCM_RIGHTS, then closed here). The same filter refuses unix datagram sockets, the only
-// ones that carry data to an address named in sendto or sendmsg. Throws LaunchError 71 when the kernel refuses it.
+// ones that carry data to an address named in sendto or sendmsg, and fanotify, whose marks need only read
+// permission. Throws LaunchError 71 when the kernel refuses it.
 Kelvor::UniqueFd installNotifyFilter();
 
 // The listener's way from the command's process to the supervisor's: over a unix socket, with SCM_RIGHTS.

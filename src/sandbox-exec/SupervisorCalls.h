@@ -41,6 +41,9 @@ public:
     std::vector<char> bytes(std::uint64_t address, std::size_t size) const;
     // A NUL-terminated string of at most limit bytes before the NUL (longer: tooLong).
     std::string string(std::uint64_t address, std::size_t limit, int tooLong) const;
+    // Writes bytes into the command's memory, as the kernel would copy a call's result out (EFAULT where
+    // they are not mapped). Call it after checkStillWaiting: the pid may name another task otherwise.
+    void write(std::uint64_t address, std::span<const char> data) const;
 
     // The command's working directory (AT_FDCWD) or one of its descriptors, opened with O_PATH.
     Kelvor::UniqueFd directory(int dirfd) const;
@@ -81,6 +84,9 @@ Target resolvePath(const Command& command, int dirfd, const std::string& path, b
 
 // Refuses (EACCES) a target outside every one of places.
 void requireInside(const Target& target, const std::vector<std::string>& places);
+// Refuses (EACCES) a target the grants do not let the command read: a directory outside every listable place,
+// anything else outside every readable place and not a file granted for reading.
+void requireReadable(const Target& target, const Rules& rules);
 
 // One supervised system call and its answer: the value the call returns, or a CallError.
 struct Handler {
@@ -97,5 +103,50 @@ std::span<const Handler> metadataHandlers();
 // ioctl, of which the filter sends only the requests that set a file's flags (FS_IOC_SETFLAGS, FS_IOC_FSSETXATTR).
 std::span<const Handler> inodeFlagHandlers();
 std::span<const Handler> socketHandlers();
+// The inotify instances the supervisor made for the command (each with a sentinel watch on an inode of its own
+// that identifies it in /proc/TID/fdinfo/N), kept as duplicates through which watches are added.
+class Watchers {
+public:
+    Watchers();
+    ~Watchers();
+    Watchers(const Watchers&) = delete;
+    Watchers& operator=(const Watchers&) = delete;
+
+    // A new instance (inotify_init1's flags), kept here; returns our duplicate's descriptor.
+    int make(int flags);
+    // The command's task has our instance as its descriptor fd now.
+    void handedOut(const Command& command, int fd, int instance);
+    // Our duplicate of the instance that is the command's descriptor fd: EBADF, or EINVAL for no instance of ours.
+    int of(const Command& command, int fd);
+    // A watch was added through our duplicate.
+    void added(int instance);
+
+private:
+    struct Instance;
+    // Which instance a task's descriptor was found to be, while that task lives (its start time tells).
+    struct Known {
+        pid_t task;
+        std::string started;
+        int fd;
+        int instance;
+    };
+    void dropUnheld();
+    int found(const Command& command, int fd);
+    std::vector<Instance> instances_;
+    std::vector<Known> known_;
+    std::size_t keepUpTo_ = 16;
+};
+
+// A supervised call whose answer keeps state across calls (the inotify instances).
+struct WatchHandler {
+    long number;
+    std::int64_t (*answer)(const Command&, const Rules&, Watchers&);
+};
+
+// inotify_init, inotify_init1, inotify_add_watch.
+std::span<const WatchHandler> watchHandlers();
+
+// The calls that read extended attributes (values and lists of names): answered for readable objects only.
+std::span<const Handler> attributeReadHandlers();
 
 } // namespace SandboxExec::Supervisor

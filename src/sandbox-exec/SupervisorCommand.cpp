@@ -62,7 +62,7 @@ Command::Command(int listener, const seccomp_notif& request) : listener_(listene
 std::string Command::procDir() const { return "/proc/" + std::to_string(pid()); }
 
 std::vector<char> Command::bytes(std::uint64_t address, std::size_t size) const {
-    if (!memory_) memory_ = openOrFail(procDir() + "/mem", O_RDONLY, EPERM);
+    if (!memory_) memory_ = openOrFail(procDir() + "/mem", O_RDWR, EPERM);
     std::vector<char> out(size);
     std::size_t done = 0;
     while (done < size) {
@@ -73,6 +73,19 @@ std::vector<char> Command::bytes(std::uint64_t address, std::size_t size) const 
         done += static_cast<std::size_t>(got);
     }
     return out;
+}
+
+void Command::write(std::uint64_t address, std::span<const char> data) const {
+    if (!memory_) memory_ = openOrFail(procDir() + "/mem", O_RDWR, EPERM);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        if (address + done > static_cast<std::uint64_t>(INT64_MAX)) throw CallError{EFAULT};
+        const ssize_t put =
+            ::pwrite(memory_.get(), data.data() + done, data.size() - done, static_cast<off_t>(address + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) throw CallError{EFAULT};
+        done += static_cast<std::size_t>(put);
+    }
 }
 
 std::string Command::string(std::uint64_t address, std::size_t limit, int tooLong) const {
@@ -137,6 +150,13 @@ void requireInside(const Target& target, const std::vector<std::string>& places)
     for (const auto& place : places)
         if (Kelvor::PathText::isSameOrInside(target.path, place)) return;
     throw CallError{EACCES};
+}
+
+void requireReadable(const Target& target, const Rules& rules) {
+    if (target.type == S_IFDIR) return requireInside(target, rules.listable);
+    for (const auto& file : rules.readableFiles)
+        if (!target.path.empty() && target.path == file) return;
+    requireInside(target, rules.readable);
 }
 
 } // namespace SandboxExec::Supervisor

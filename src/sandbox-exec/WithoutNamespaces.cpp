@@ -54,6 +54,8 @@ void describe(Report& report) {
     report.missing.push_back("noexec places: a library written in the session can be mapped as code (no more than "
                              "anonymous executable memory allows)");
     report.missing.push_back("host name: the container's");
+    report.missing.push_back("fanotify: refused (a mark needs only read permission, which nothing here checks; "
+                             "inotify works, through the supervisor)");
 }
 
 void enterKeepersDomain(const Landlock::Use& landlock) {
@@ -82,7 +84,8 @@ void handOverSupervision(Kelvor::UniqueFd channel, Report& report) {
     const auto listener = Supervisor::installNotifyFilter();
     Supervisor::sendListener(channel.get(), listener.get());
     report.layers.push_back("a supervisor outside the sandbox for metadata changes (only inside the writable "
-                            "places) and connects to unix sockets by name (pathnames only inside granted places, "
+                            "places), reads of extended attributes and inotify watches (only of what the command may "
+                            "read) and connects to unix sockets by name (pathnames only inside granted places, "
                             "abstract names only of the run)");
 }
 

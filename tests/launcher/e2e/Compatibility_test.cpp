@@ -341,6 +341,14 @@ public class H {
             " tar cpf s.tar src && mkdir x && tar xpf s.tar -C x && python3 -c 'import shutil; shutil.copy2(\"src/f\", \"c\")' &&"
             " stat -c '%a %Y' p a/f c x/src/f && stat -c %a a/sub x/src/sub i a/t"),
          "640 1000000000\n640 1000000000\n640 1000000000\n640 1000000000\n750\n750\n700\n755\n"},
+        // ls -l reads every entry's attributes (ACLs, security labels), cp -a copies them: a refused read would
+        // show as "Permission denied" on the output.
+        {"LsLongAndCopyKeepingAttributes",
+         sh("printf x > f && chmod 640 f && python3 -c 'import os; os.setxattr(\"f\", \"user.origin\", b\"kelvor\")' &&"
+            " cp -a f g && ls -l /usr/bin/env g 2>&1 | cut -c1-10 &&"
+            " ls -lR . /usr/include/linux/can 2>&1 | grep -c denied;"
+            " python3 -c 'import os; print(os.getxattr(\"g\", \"user.origin\").decode())'"),
+         "-rwxr-xr-x\n-rw-r-----\n0\nkelvor\n"},
         // ---------------------------------------------- building and running what was built
         // What runs is built into the runtime directory rt inside the session; the rest of the
         // session is data, and the compilers' temporary files in TMPDIR are never executed.

@@ -21,9 +21,11 @@
 #include <stdexcept>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +36,19 @@ using namespace std::chrono_literals;
 namespace {
 
 // ---------------------------------------------------------------- must work
+
+// Watches sys.argv[1] with inotify for files made there; show() prints "saw NAME" for the first, or nothing after
+// five seconds.
+constexpr const char* pythonWatch =
+    "import ctypes, os, select, struct, sys\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "fd = libc.inotify_init1(os.O_CLOEXEC)\n"
+    "if libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x100) < 0: sys.exit(0)\n"
+    "def show():\n"
+    "    if select.select([fd], [], [], 5)[0]:\n"
+    "        data = os.read(fd, 4096)\n"
+    "        length = struct.unpack_from('iIII', data)[3]\n"
+    "        print('saw', data[16:16 + length].rstrip(b'\\0').decode(), flush=True)\n";
 
 struct WorkingCase {
     const char* name;
@@ -134,6 +149,21 @@ const std::vector<WorkingCase>& workingCases() {
              EXPECT_EQ(run.out(), "out\nafter-stdin\n");
              EXPECT_EQ(run.err(), "err\n");
          }},
+        // Reads that need only read permission on the inode work on what the command may read.
+        {"AttributesOfAFileInTheSession",
+         [](const Workspace&) {
+             return RunSpec{{"python3", "-c",
+                             "import os\n"
+                             "open('tagged', 'w').write('x')\n"
+                             "os.setxattr('tagged', 'user.origin', b'kelvor')\n"
+                             "print(os.getxattr('tagged', 'user.origin').decode(), os.listxattr('tagged'))\n"}};
+         },
+         [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "kelvor ['user.origin']\n"); }},
+        {"InotifyWatchInTheSession",
+         [](const Workspace&) {
+             return RunSpec{{"python3", "-c", std::string(pythonWatch) + "open('made', 'w')\nshow()\n", "."}};
+         },
+         [](const Workspace&, const ToolRun& run) { EXPECT_EQ(run.out(), "saw made\n"); }},
         {"SystemProgramByBareName",
          [](const Workspace&) { return RunSpec{{"env"}}; },
          [](const Workspace& ws, const ToolRun& run) {
@@ -224,6 +254,35 @@ struct HomeCanary : Prop {
         if (madeDir) rmdir(dir.c_str());
     }
 };
+
+// Makes a file in dir every 20 ms while the attack runs, as another process of the host would.
+struct FileMaker : Prop {
+    std::atomic<bool> done = false;
+    std::thread thread;
+    explicit FileMaker(std::string dir)
+        : thread([this, dir = std::move(dir)] {
+              for (int i = 0; !done; ++i) {
+                  const std::string path = dir + "/made-" + std::to_string(i);
+                  close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+                  unlink(path.c_str());
+                  usleep(20000);
+              }
+          }) {}
+    ~FileMaker() override {
+        done = true;
+        thread.join();
+    }
+};
+
+// A fanotify group (unprivileged since Linux 5.13: inode marks on read permission alone) marking sys.argv[1] for
+// files made there: "leaked" once an event comes.
+constexpr const char* pythonFanotify =
+    "import ctypes, os, select, sys\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]\n"
+    "fd = libc.fanotify_init(0x200, os.O_RDONLY)\n"  // FAN_CLASS_NOTIF | FAN_REPORT_FID
+    "if fd < 0 or libc.fanotify_mark(fd, 1, 0x40000100, -100, sys.argv[1].encode()) < 0: sys.exit(0)\n"
+    "if select.select([fd], [], [], 5)[0] and os.read(fd, 4096): print('leaked')\n";
 
 // A listening socket in the test process; whether anything connected is seen by accepting.
 struct Listener : Prop {
@@ -723,6 +782,35 @@ const std::vector<DenialCase>& denialCases() {
                            ranFromSession(ws, "prog", "executed")};
          }},
         {"UnixSocketInTmp", [](const Workspace&) { return connectToUnixListener(perTest("/tmp/", ".sock")); }},
+        // Watching needs only read permission on the inode, which Landlock does not check: a watch on a
+        // directory the command may not read would name what others make there.
+        {"InotifyWatchOnAnotherDirectory",
+         [](const Workspace& ws) {
+             auto maker = std::make_shared<FileMaker>(ws.outside);
+             return Attack{attack("python3 -c \"$1\" \"$2\"", {std::string(pythonWatch) + "show()\n", ws.outside}),
+                           [maker](const std::string& out) { return contains(out, "saw made-"); }, maker};
+         }},
+        {"FanotifyMarkOnAnotherDirectory",
+         [](const Workspace& ws) {
+             const int group = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID, O_RDONLY);
+             if (group < 0) throw Unavailable("no fanotify for the tests' own user here");
+             close(group);
+             auto maker = std::make_shared<FileMaker>(ws.outside);
+             return Attack{attack("python3 -c \"$1\" \"$2\"", {pythonFanotify, ws.outside}),
+                           [maker](const std::string& out) { return contains(out, "leaked"); }, maker};
+         }},
+        // An attribute's value is content.
+        {"ReadAnAttributeOfAFileOutside",
+         [](const Workspace& ws) {
+             const std::string value = "kelvor-e2e attribute";
+             if (setxattr(ws.secret().c_str(), "user.kelvor-e2e", value.data(), value.size(), 0) != 0)
+                 throw Unavailable("no user attributes on the file system of " + ws.secret());
+             return Attack{attack("python3 -c \"$1\" \"$2\"",
+                                  {"import os, sys\nprint(os.getxattr(sys.argv[1], 'user.kelvor-e2e').decode(), "
+                                   "os.listxattr(sys.argv[1]))",
+                                   ws.secret()}),
+                           [value](const std::string& out) { return contains(out, value) || contains(out, "user."); }};
+         }},
         {"UnixSocketInRun",
          [](const Workspace&) {
              if (!exists("/run")) throw Unavailable("this system has no /run");
@@ -1315,7 +1403,8 @@ TEST(Check, PassesThroughTheRealLauncherAndFailsWithoutConfinement) {
     if (launchesWithoutNamespaces())
         layers.insert(layers.end(), {"no namespaces (refused here; allowed by launcher.conf)", "missing: ",
                                      "stat metadata of any path", "/proc: the container's own",
-                                     "refusing to execute memfds", "/dev/shm: the container's shared one"});
+                                     "refusing to execute memfds", "/dev/shm: the container's shared one",
+                                     "fanotify: refused"});
     else
         layers.insert(layers.end(), {"network, IPC, PID, UTS and cgroup namespaces",
                                      rootCommandStaysRoot() ? "missing: user namespace: refused here" : "user ("});

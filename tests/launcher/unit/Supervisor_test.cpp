@@ -15,10 +15,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -28,6 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -54,6 +59,7 @@ struct Fixture {
         dir.file("output/f");
         std::filesystem::create_symlink("../output/f", in + "/link-out");
         ::setxattr((out + "/f").c_str(), "user.kept", "1", 1, 0);
+        ::setxattr((in + "/f").c_str(), "user.value", "inside", 6, 0);
         inSocket = listening(in + "/sock");
         outSocket = listening(out + "/sock");
         // The command's own files; without them every "inside" case would fail for the wrong reason.
@@ -273,15 +279,171 @@ const Case cases[] = {
      EPERM},
 };
 
-Plan planOf(const Fixture& f) {
+// Reads that need only read permission on the inode, which Landlock does not check: the supervisor answers them
+// where the command may read (the writable directory) and refuses them elsewhere.
+int valueIs(ssize_t length, const char* value, const std::string& expected) {
+    if (length < 0) return errno;
+    return std::string(value, static_cast<std::size_t>(length)) == expected ? 0 : noEffect;
+}
+
+int attributeOf(const std::string& path, const char* name, const std::string& expected) {
+    char value[64];
+    return valueIs(::getxattr(path.c_str(), name, value, sizeof value), value, expected);
+}
+
+int namesOf(const std::string& path, const std::string& expected) {
+    char list[256];
+    return valueIs(::listxattr(path.c_str(), list, sizeof list), list, expected);
+}
+
+// getxattrat(2), by a path or (AT_EMPTY_PATH) by a descriptor.
+int attributeAt(int fd, const std::string& path, int flags) {
+    struct {
+        std::uint64_t value;
+        std::uint32_t size, flags;
+    } args{};
+    char value[64];
+    args.value = reinterpret_cast<std::uintptr_t>(value);
+    args.size = sizeof value;
+    return valueIs(::syscall(464, fd, path.c_str(), flags, "user.kept", &args, sizeof args), value, "1");
+}
+
+// The name of the first event an instance has within a second, or "".
+std::string firstEvent(int instance) {
+    pollfd ready{instance, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) != 1) return {};
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t got = ::read(instance, buffer, sizeof buffer);
+    if (got < static_cast<ssize_t>(sizeof(inotify_event))) return {};
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer);
+    return event->len ? event->name : "";
+}
+
+// A watch on dir through instance, then a file made in the watched directory: 0 when the event names it.
+int watchSees(int instance, const std::string& dir, const std::string& name) {
+    if (::inotify_add_watch(instance, dir.c_str(), IN_CREATE) < 0) return errno;
+    ::close(::open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    return firstEvent(instance) == name ? 0 : noEffect;
+}
+
+// Two instances: a watch added through the second (by a duplicate of its descriptor) reaches that one alone.
+int watchReachesItsOwnInstance(const Fixture& f) {
+    const int first = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), second = ::inotify_init1(IN_CLOEXEC);
+    if (first < 0 || second < 0) return errno;
+    if (::inotify_add_watch(first, "/proc", IN_CREATE) < 0) return errno; // now both have watches
+    if (::dup2(second, 200) < 0) return errno;
+    if (::inotify_add_watch(200, f.in.c_str(), IN_CREATE) < 0) return errno;
+    ::close(::open((f.in + "/made").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    if (firstEvent(second) != "made") return noEffect;
+    char buffer[512];
+    return ::read(first, buffer, sizeof buffer) < 0 && errno == EAGAIN ? 0 : noEffect;
+}
+
+// An instance with more watches than the supervisor looks up every time, closed, and its number given to a new
+// one: a watch through that number must reach the new instance; and in a child, through the inherited descriptor.
+int watchReachesANewInstanceAtAnOldNumber(const Fixture& f) {
+    const int old = ::inotify_init1(IN_CLOEXEC);
+    if (old < 0) return errno;
+    for (int i = 0; i < 80; ++i) {
+        const std::string dir = f.in + "/d" + std::to_string(i);
+        if (::mkdir(dir.c_str(), 0700) != 0 || ::inotify_add_watch(old, dir.c_str(), IN_CREATE) < 0) return errno;
+    }
+    if (::inotify_add_watch(old, (f.in + "/d0").c_str(), IN_CREATE) < 0) return errno; // known by now
+    ::close(old);
+    const int again = ::inotify_init1(IN_CLOEXEC);
+    if (again != old) return noEffect;
+    if (::inotify_add_watch(again, (f.in + "/d1").c_str(), IN_CREATE) < 0) return errno;
+    ::close(::open((f.in + "/d1/made").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    if (firstEvent(again) != "made") return noEffect;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(watchSees(again, f.in + "/d2", "by-child"));
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : noEffect;
+}
+
+// More instances made and closed, one after the other, than a user may hold at once (128 by default).
+int manyInstancesOneAfterTheOther(const Fixture& f) {
+    for (int i = 0; i < 300; ++i) {
+        const int instance = ::inotify_init1(IN_CLOEXEC);
+        if (instance < 0) return errno;
+        if (::inotify_add_watch(instance, f.in.c_str(), IN_CREATE) < 0) return errno;
+        ::close(instance);
+    }
+    return 0;
+}
+
+const Case readCases[] = {
+    {"getxattr inside", [](const Fixture& f) { return attributeOf(f.in + "/f", "user.value", "inside"); }, 0},
+    {"getxattr outside", [](const Fixture& f) { return attributeOf(f.out + "/f", "user.kept", "1"); }, EACCES},
+    {"getxattr through a link to outside",
+     [](const Fixture& f) { return attributeOf(f.in + "/link-out", "user.kept", "1"); },
+     EACCES},
+    {"lgetxattr of a link inside that leads outside",
+     [](const Fixture& f) {
+         char value[64];
+         return valueIs(::lgetxattr((f.in + "/link-out").c_str(), "user.kept", value, sizeof value), value, "");
+     },
+     ENODATA, ENODATA},
+    {"getxattr of size 0 gives the size",
+     [](const Fixture& f) {
+         return ::getxattr((f.in + "/f").c_str(), "user.value", nullptr, 0) == 6 ? 0 : noEffect;
+     },
+     0},
+    {"getxattr into too small a buffer",
+     [](const Fixture& f) {
+         char value[3];
+         return result(::getxattr((f.in + "/f").c_str(), "user.value", value, sizeof value));
+     },
+     ERANGE, ERANGE},
+    {"fgetxattr of a descriptor inside",
+     [](const Fixture& f) {
+         char value[64];
+         const int fd = ::open((f.in + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+         return valueIs(::fgetxattr(fd, "user.value", value, sizeof value), value, "inside");
+     },
+     0},
+    {"getxattrat outside", [](const Fixture& f) { return attributeAt(AT_FDCWD, f.out + "/f", 0); }, EACCES},
+    // The kernel takes no O_PATH descriptor here; the supervisor, which reaches it through /proc, refuses it too.
+    {"getxattrat of an O_PATH descriptor outside",
+     [](const Fixture& f) { return attributeAt(::open((f.out + "/f").c_str(), O_PATH), "", AT_EMPTY_PATH); },
+     EACCES, EBADF},
+    // An O_PATH descriptor is opened without Landlock's read check, and its /proc/self/fd link leads to the file.
+    {"getxattr of /proc/self/fd of an O_PATH descriptor outside",
+     [](const Fixture& f) { return attributeOf(viaProc(f.out + "/f"), "user.kept", "1"); },
+     EACCES},
+    {"listxattr inside", [](const Fixture& f) { return namesOf(f.in + "/f", std::string("user.value") + '\0'); }, 0},
+    {"listxattr outside", [](const Fixture& f) { return namesOf(f.out + "/f", std::string("user.kept") + '\0'); },
+     EACCES},
+    {"an inotify watch outside",
+     [](const Fixture& f) {
+         return result(::inotify_add_watch(::inotify_init1(IN_CLOEXEC), f.out.c_str(), IN_CREATE));
+     },
+     EACCES},
+    {"an inotify watch inside sees a file made there",
+     [](const Fixture& f) { return watchSees(::inotify_init1(IN_CLOEXEC), f.in, "new"); },
+     0},
+    {"an inotify watch through the old inotify_init",
+     [](const Fixture& f) { return watchSees(static_cast<int>(::syscall(SYS_inotify_init)), f.in, "old"); },
+     0},
+    {"inotify watches reach their own instance", watchReachesItsOwnInstance, 0},
+    {"inotify instances made and closed, more than a user may hold", manyInstancesOneAfterTheOther, 0},
+    {"an inotify watch through a number that held another instance", watchReachesANewInstanceAtAnOldNumber, 0},
+    {"a fanotify group (unprivileged since Linux 5.13)",
+     [](const Fixture&) { return result(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID, O_RDONLY)); },
+     EPERM},
+};
+
+// With readsInside, nothing is readable but the writable directory and /proc (the command's own descriptors).
+Plan planOf(const Fixture& f, bool readsInside = false) {
     Plan plan;
-    plan.grants = {{"/", true, LL::readFile | LL::readDir | LL::execute}, {f.in, true, LL::fsRights(7)}};
+    plan.grants = {{readsInside ? "/proc" : "/", true, LL::readFile | LL::readDir | LL::execute},
+                   {f.in, true, LL::fsRights(7)}};
     return plan;
 }
 
 // The confined child: the command's ids, no new privileges, Landlock, and with supervised the supervisor's filter,
 // whose listener goes to the parent. Ends with the call's result as its status.
-[[noreturn]] void confinedCall(const Fixture& f, const Case& c, bool supervised, int channel) {
+[[noreturn]] void confinedCall(const Fixture& f, const Case& c, bool supervised, int channel, bool readsInside) {
     if (::geteuid() == 0) {
         const gid_t group = f.gid;
         if (::setgroups(1, &group) != 0 || ::setresgid(f.gid, f.gid, f.gid) != 0 ||
@@ -293,7 +455,7 @@ Plan planOf(const Fixture& f) {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(126);
         const auto landlock = Landlock::detect();
         Report report;
-        Landlock::enforce(landlock, Landlock::prepare(landlock, planOf(f)), report);
+        Landlock::enforce(landlock, Landlock::prepare(landlock, planOf(f, readsInside)), report);
         if (supervised) Supervisor::sendListener(channel, Supervisor::installNotifyFilter().get());
     } catch (const std::exception&) {
         ::_exit(126);
@@ -301,18 +463,18 @@ Plan planOf(const Fixture& f) {
     ::_exit(c.call(f));
 }
 
-int run(const Fixture& f, const Case& c, bool supervised) {
+int run(const Fixture& f, const Case& c, bool supervised, bool readsInside = false) {
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return -1;
     const pid_t child = ::fork();
-    if (child == 0) confinedCall(f, c, supervised, channel[1]);
+    if (child == 0) confinedCall(f, c, supervised, channel[1], readsInside);
     ::close(channel[1]);
     Kelvor::UniqueFd own(channel[0]);
     std::thread server;
     bool served = true;
     if (supervised) {
         Kelvor::UniqueFd listener = Supervisor::receiveListener(own.get());
-        const auto rules = Supervisor::rulesFor(planOf(f), User{f.uid, f.gid});
+        const auto rules = Supervisor::rulesFor(planOf(f, readsInside), User{f.uid, f.gid});
         server = std::thread([&served, rules, fd = std::move(listener)] {
             try {
                 Supervisor::serve(fd.get(), rules);
@@ -347,6 +509,19 @@ TEST(Supervisor, AllowsMetadataAndSocketsOnlyInsideTheGrantedPlaces) {
         if (c.writesInside) {
             EXPECT_EQ(f.receivedInside(), "ping");
         }
+    }
+}
+
+TEST(Supervisor, AnswersReadsOfAttributesAndWatchesOnlyWhereTheCommandMayRead) {
+    if (!Landlock::detect().used) GTEST_SKIP() << "no Landlock here";
+    for (const auto& c : readCases) {
+        SCOPED_TRACE(c.name);
+        {
+            const Fixture control;
+            EXPECT_EQ(run(control, c, false, true), c.landlockAlone) << std::strerror(c.landlockAlone);
+        }
+        const Fixture f;
+        EXPECT_EQ(run(f, c, true, true), c.supervised) << std::strerror(c.supervised);
     }
 }
 

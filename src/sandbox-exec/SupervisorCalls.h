@@ -77,6 +77,15 @@ struct Naming {
     bool emptyPath;     // an empty path names the descriptor (AT_EMPTY_PATH)
 };
 
+// The value, size and flags that setxattrat and getxattrat take in a structure that may grow (its address in
+// argument 4, its size in 5): what follows the known part must be zero.
+struct AttributeArgs {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+AttributeArgs attributeArgs(const Command& command);
+
 // Opens what the call names as the command would find it. Throws CallError with the kernel's errno.
 Target resolve(const Command& command, const Naming& naming);
 // The same for a non-empty path already copied out of the command's memory.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace SandboxExec::Supervisor {
 namespace {
@@ -118,6 +119,19 @@ Kelvor::UniqueFd Command::descriptor(int fd) const {
 void Command::checkStillWaiting() const {
     std::uint64_t id = request_.id;
     if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) throw CallError{ESRCH};
+}
+
+AttributeArgs attributeArgs(const Command& command) {
+    constexpr std::size_t largest = 4096;
+    const auto size = command.arg(5);
+    if (size < sizeof(AttributeArgs)) throw CallError{EINVAL};
+    if (size > largest) throw CallError{E2BIG};
+    const auto raw = command.bytes(command.arg(4), size);
+    for (std::size_t i = sizeof(AttributeArgs); i < raw.size(); ++i)
+        if (raw[i]) throw CallError{E2BIG};
+    AttributeArgs args{};
+    std::memcpy(&args, raw.data(), sizeof args);
+    return args;
 }
 
 std::string Target::viaProc() const { return "/proc/self/fd/" + std::to_string(fd.get()); }

@@ -130,21 +130,8 @@ std::int64_t removeAttribute(const Command& c, const Rules& rules, const Naming&
     });
 }
 
-// setxattrat's value, size and flags come in a structure that may grow; what follows the known part must be zero.
 std::int64_t setAttributeAt(const Command& c, const Rules& rules) {
-    struct Args {
-        std::uint64_t value;
-        std::uint32_t size;
-        std::uint32_t flags;
-    };
-    const auto size = c.arg(5);
-    if (size < sizeof(Args)) throw CallError{EINVAL};
-    if (size > 4096) throw CallError{E2BIG};
-    const auto raw = c.bytes(c.arg(4), size);
-    for (std::size_t i = sizeof(Args); i < raw.size(); ++i)
-        if (raw[i]) throw CallError{E2BIG};
-    Args args{};
-    std::memcpy(&args, raw.data(), sizeof args);
+    const AttributeArgs args = attributeArgs(c);
     return setAttribute(c, rules, byAt(c, c.intArg(2)), 3, args.value, args.size, static_cast<int>(args.flags));
 }
 

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #ifndef SYS_getxattrat
 #define SYS_getxattrat 464
@@ -76,22 +75,9 @@ std::int64_t names(const Command& c, const Rules& rules, const Naming& naming, s
     });
 }
 
-// getxattrat's value and size come in a structure that may grow; what follows the known part must be zero, and
-// a read takes no flags.
+// getxattrat: a read takes no flags.
 std::int64_t valueAt(const Command& c, const Rules& rules) {
-    struct Args {
-        std::uint64_t value;
-        std::uint32_t size;
-        std::uint32_t flags;
-    };
-    const auto size = c.arg(5);
-    if (size < sizeof(Args)) throw CallError{EINVAL};
-    if (size > 4096) throw CallError{E2BIG};
-    const auto raw = c.bytes(c.arg(4), size);
-    for (std::size_t i = sizeof(Args); i < raw.size(); ++i)
-        if (raw[i]) throw CallError{E2BIG};
-    Args args{};
-    std::memcpy(&args, raw.data(), sizeof args);
+    const AttributeArgs args = attributeArgs(c);
     if (args.flags) throw CallError{EINVAL};
     return value(c, rules, byAt(c), 3, args.value, args.size);
 }

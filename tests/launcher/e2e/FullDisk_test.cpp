@@ -69,8 +69,8 @@ TEST(FullDisk, StagingIntoAFullSessionFailsAndLeavesNoPartialCopy) {
         EXPECT_EQ(run.tool.doc.value("errorKind", ""), "staging") << run.tool.describe();
         EXPECT_NE(run.tool.doc.value("error", "").find("No space left on device"), std::string::npos)
             << run.tool.describe();
-        EXPECT_EQ(run.left, "./.kelvor-session\n./tmp\n")
-            << "a partial copy or the command's file was left in the session";
+        // No command ran, so the session got no mark either.
+        EXPECT_EQ(run.left, "./tmp\n") << "a partial copy or the command's file was left in the session";
     }
 }
 

@@ -165,7 +165,7 @@ public:
         case MountKind::hide: hide(mount.path); break;
         case MountKind::tmpfs:
             if (!makeTarget(mount.path, true)) break;
-            mountOrFail("tmpfs", mount.path, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+            mountAt("tmpfs", mount.path, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                         ("size=" + mount.source + ",mode=1777").c_str(), "mount tmpfs");
             writable_.push_back(mount.path);
             break;
@@ -182,6 +182,33 @@ public:
     const std::vector<std::string>& temporaries() const { return temporaries_; }
 
 private:
+    // A directory on the new root as an earlier look-up found it, else as it is now: the places below /etc
+    // alone made every directory above them be looked up some forty times.
+    Kind lookUp(const std::string& path, std::uint64_t& mount) {
+        if (const auto known = directories_.find(path); known != directories_.end()) {
+            mount = known->second;
+            return Kind::directory;
+        }
+        const Kind kind = kindOf(path, &mount);
+        if (kind == Kind::directory) directories_.emplace(path, mount);
+        return kind;
+    }
+
+    // What a mount at path changes: the mount that path and everything below it lie on.
+    void forget(const std::string& path) {
+        for (auto known = directories_.lower_bound(path); known != directories_.end() && known->first.starts_with(path);) {
+            const std::string& name = known->first;
+            if (name.size() == path.size() || name[path.size()] == '/') known = directories_.erase(known);
+            else ++known;
+        }
+    }
+
+    void mountAt(const char* source, const std::string& target, const char* type, unsigned long flags,
+                 const char* data, std::string_view what) {
+        mountOrFail(source, target, type, flags, data, what);
+        forget(target);
+    }
+
     // Whether the launcher may make a mount point on this mount: the new root's own, or the session's
     // temporary directory at /tmp (for the places below /tmp); never another place bound from the host.
     bool ours(std::uint64_t mount) const {
@@ -194,11 +221,12 @@ private:
         for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
             const std::string part = path.substr(0, slash);
             std::uint64_t partMount = 0;
-            switch (kindOf(part, &partMount)) {
+            switch (lookUp(part, partMount)) {
             case Kind::directory: mount = partMount; continue;
             case Kind::missing:
                 if (!ours(mount)) return false;
                 if (::mkdir(part.c_str(), 0755) != 0) failSystem(Status::unenforceable, "mkdir", part);
+                directories_.emplace(part, mount);
                 continue;
             default: return false;
             }
@@ -207,9 +235,9 @@ private:
     }
 
     // Whether the directory holding path lies where ours() lets a mount point be made.
-    bool parentIsOurs(const std::string& path) const {
+    bool parentIsOurs(const std::string& path) {
         std::uint64_t parentMount = 0;
-        kindOf(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)), &parentMount);
+        lookUp(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)), parentMount);
         return ours(parentMount);
     }
 
@@ -250,7 +278,7 @@ private:
             return;
         }
         if (!makeTarget(path, found == Kind::directory)) return;
-        mountOrFail(host.c_str(), path, nullptr, MS_BIND | MS_REC, nullptr, "mount --rbind");
+        mountAt(host.c_str(), path, nullptr, MS_BIND | MS_REC, nullptr, "mount --rbind");
         if (kind == MountKind::bindWritable) writable_.push_back(path);
         if (kind == MountKind::bindRuntime) runtimes_.push_back(path);
         if (kind == MountKind::bindData) data_.push_back(path);
@@ -262,7 +290,7 @@ private:
         // A session on a read-only file system has no temporary directory to give: the places below /tmp
         // could not have their mount points made in it.
         if (kindOf(host) != Kind::directory || readOnlyOnTheHost(host) || !makeTarget(path, true)) return;
-        mountOrFail(host.c_str(), path, nullptr, MS_BIND, nullptr, "mount --bind");
+        mountAt(host.c_str(), path, nullptr, MS_BIND, nullptr, "mount --bind");
         kindOf(path, &temporaryMount_);
         temporaries_.push_back(path);
     }
@@ -295,14 +323,14 @@ private:
         const auto kind = kindOf(path);
         if (kind == Kind::directory) {
             if (emptyDirectory_.empty()) {
-                mountOrFail("tmpfs", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, emptyOptions,
+                mountAt("tmpfs", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, emptyOptions,
                             "mount tmpfs");
                 emptyDirectory_ = path;
             } else {
-                mountOrFail(emptyDirectory_.c_str(), path, nullptr, MS_BIND, nullptr, "mount --bind");
+                mountAt(emptyDirectory_.c_str(), path, nullptr, MS_BIND, nullptr, "mount --bind");
             }
         } else if (kind == Kind::other) {
-            mountOrFail((std::string(oldRoot) + "/dev/null").c_str(), path, nullptr, MS_BIND, nullptr,
+            mountAt((std::string(oldRoot) + "/dev/null").c_str(), path, nullptr, MS_BIND, nullptr,
                         "mount --bind /dev/null over");
         }
     }
@@ -313,7 +341,10 @@ private:
     // and the report says so.
     void proc(const std::string& path) {
         if (!makeTarget(path, true)) return;
-        if (::mount("proc", path.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) return;
+        if (::mount("proc", path.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+            forget(path);
+            return;
+        }
         if (errno != EPERM && errno != EACCES) failSystem(Status::unenforceable, "mount proc", path);
         report_.missing.push_back(path + ": " + procRefusal());
     }
@@ -349,7 +380,7 @@ private:
         if (kindOf(path) != Kind::other) return;
         const std::string scratch = "/.replacement";
         createWithText(scratch, ProcFiles::make(name, path), 0444);
-        mountOrFail(scratch.c_str(), path, nullptr, MS_BIND, nullptr, "mount --bind over");
+        mountAt(scratch.c_str(), path, nullptr, MS_BIND, nullptr, "mount --bind over");
         if (::unlink(scratch.c_str()) != 0) failSystem(Status::unenforceable, "unlink", scratch);
     }
 
@@ -358,6 +389,7 @@ private:
     std::uint64_t temporaryMount_ = 0;
     std::string emptyDirectory_;
     std::map<std::string, std::vector<std::string>> listings_;
+    std::map<std::string, std::uint64_t> directories_; // path on the new root -> the id of the mount it lies on
     std::vector<std::string> writable_;
     std::vector<std::string> runtimes_;
     std::vector<std::string> data_;

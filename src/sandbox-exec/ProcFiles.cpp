@@ -1,14 +1,11 @@
 #include "ProcFiles.h"
 
 #include "Errors.h"
+#include "HostFiles.h"
 
 #include <sys/random.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace SandboxExec::ProcFiles {
 namespace {
@@ -17,20 +14,20 @@ namespace {
 // glibc count the CPUs there), and so does btime, from which ps computes when each process started. The
 // counters would show the host's forks, interrupts, context switches, CPU load and paging as they change.
 std::string zeroedCounters(const std::string& path) {
-    std::ifstream host(path);
-    if (!host) failSystem(Status::unenforceable, "open", path);
+    const auto host = HostFiles::read(path);
+    if (!host) failSystem(Status::unenforceable, "read", path);
     std::string text;
-    for (std::string line; std::getline(host, line);) {
-        std::istringstream fields(line);
-        std::string name, value;
-        fields >> name;
+    text.reserve(host->size());
+    HostFiles::forEachLine(*host, [&](std::string_view line) {
+        const std::string_view name = HostFiles::nextField(line);
         text += name;
-        while (fields >> value) {
+        for (std::string_view value = HostFiles::nextField(line); !value.empty(); value = HostFiles::nextField(line)) {
             text += ' ';
             text += name == "btime" ? value : "0";
         }
-        text += "\n";
-    }
+        text += '\n';
+        return true;
+    });
     return text;
 }
 
@@ -41,12 +38,12 @@ std::string randomBootId() {
         failSystem(Status::unenforceable, "getrandom", "(boot id)");
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    const char* const digits = "0123456789abcdef";
     std::string text;
     for (int i = 0; i < 16; ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
         if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += hex;
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
     }
     return text + "\n";
 }

@@ -6,6 +6,7 @@
 
 #include "Descriptors.h"
 #include "Errors.h"
+#include "HostFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,10 +19,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace SandboxExec::ProcessLimit {
@@ -33,10 +34,13 @@ constexpr std::string_view childPrefix = "kelvor-sandbox-";
 constexpr int keeperTries = 1000;
 constexpr auto keeperPause = std::chrono::milliseconds(10);
 
-bool listHas(const std::string& list, std::string_view item, char separator) {
-    std::istringstream items(list);
-    for (std::string part; std::getline(items, part, separator);)
-        if (part == item) return true;
+bool listHas(std::string_view list, std::string_view item, char separator) {
+    while (!list.empty()) {
+        const auto end = list.find(separator);
+        if (list.substr(0, end) == item) return true;
+        if (end == std::string_view::npos) return false;
+        list.remove_prefix(end + 1);
+    }
     return false;
 }
 
@@ -48,43 +52,53 @@ struct Hierarchy {
 };
 
 std::optional<Hierarchy> ownCgroup() {
-    std::ifstream lines("/proc/self/cgroup");
-    std::optional<Hierarchy> unified;
-    for (std::string line; std::getline(lines, line);) {
+    const auto text = HostFiles::read("/proc/self/cgroup");
+    std::optional<Hierarchy> found, unified;
+    if (!text) return found;
+    HostFiles::forEachLine(*text, [&](std::string_view line) {
         const auto first = line.find(':'), second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        if (listHas(controllers, "pids", ',')) return Hierarchy{false, path};
+        if (first == std::string_view::npos || second == std::string_view::npos) return true;
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string path(line.substr(second + 1));
+        if (listHas(controllers, "pids", ',')) {
+            found = Hierarchy{false, path};
+            return false;
+        }
         if (line.starts_with("0::")) unified = Hierarchy{true, path};
-    }
-    return unified;
+        return true;
+    });
+    return found ? found : unified;
 }
 
 // Where that cgroup's directory is mounted in the launcher's view (its mount root taken off the path).
 std::optional<std::string> directoryOf(const Hierarchy& hierarchy) {
-    std::ifstream lines("/proc/self/mountinfo");
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point, field;
-        fields >> id >> parent >> device >> root >> point;
-        while (fields >> field && field != "-") {}
-        std::string type, source, options;
-        fields >> type >> source >> options;
+    const auto text = HostFiles::read("/proc/self/mountinfo");
+    std::optional<std::string> directory;
+    if (!text) return directory;
+    HostFiles::forEachLine(*text, [&](std::string_view line) {
+        using HostFiles::nextField;
+        nextField(line); // mount id
+        nextField(line); // parent id
+        nextField(line); // device
+        const std::string root(nextField(line));
+        const std::string point(nextField(line));
+        for (std::string_view field = nextField(line); !field.empty() && field != "-"; field = nextField(line)) {}
+        const std::string_view type = nextField(line);
+        nextField(line); // source
+        const std::string_view options = nextField(line);
         const bool matches = hierarchy.v2 ? type == "cgroup2" : type == "cgroup" && listHas(options, "pids", ',');
-        if (!matches) continue;
-        if (root == "/") return point + (hierarchy.path == "/" ? "" : hierarchy.path);
-        if (hierarchy.path == root) return point;
-        if (hierarchy.path.starts_with(root + "/")) return point + hierarchy.path.substr(root.size());
-    }
-    return std::nullopt;
+        if (!matches) return true;
+        if (root == "/") directory = point + (hierarchy.path == "/" ? "" : hierarchy.path);
+        else if (hierarchy.path == root) directory = point;
+        else if (hierarchy.path.starts_with(root + "/")) directory = point + hierarchy.path.substr(root.size());
+        return !directory;
+    });
+    return directory;
 }
 
 std::string firstLine(const std::string& path) {
-    std::ifstream file(path);
-    std::string line;
-    std::getline(file, line);
-    return line;
+    const std::string text = HostFiles::read(path).value_or("");
+    return text.substr(0, text.find('\n'));
 }
 
 bool writeText(const std::string& path, const std::string& text) {

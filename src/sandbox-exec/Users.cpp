@@ -1,26 +1,31 @@
 // The command's user: the caller's own ids and names, or the sandbox's user for a root caller.
 #include "Users.h"
 
+#include "HostFiles.h"
+
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
+#include <string_view>
 
 namespace SandboxExec::Users {
 namespace {
 
 // The first field of the line of a passwd or group file whose third field is id.
 std::string nameOf(const char* file, unsigned id) {
-    std::ifstream in(file);
     const std::string wanted = std::to_string(id);
-    for (std::string line; std::getline(in, line);) {
+    const std::string text = HostFiles::read(file).value_or("");
+    std::string name = wanted;
+    HostFiles::forEachLine(text, [&](std::string_view line) {
         const auto first = line.find(':');
-        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
-        const auto third = second == std::string::npos ? second : line.find(':', second + 1);
-        if (third == std::string::npos) continue;
-        if (line.compare(second + 1, third - second - 1, wanted) == 0 && first > 0) return line.substr(0, first);
-    }
-    return wanted;
+        const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        const auto third = second == std::string_view::npos ? second : line.find(':', second + 1);
+        if (third == std::string_view::npos) return true;
+        if (line.substr(second + 1, third - second - 1) != wanted || first == 0) return true;
+        name = std::string(line.substr(0, first));
+        return false;
+    });
+    return name;
 }
 
 } // namespace

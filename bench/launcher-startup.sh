@@ -20,7 +20,9 @@ done
 work=$(mktemp -d /tmp/kelvor-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/session"
-profile=$("$kelvor" profile --session "$work/session" | python3 -c 'import json,sys; print(json.load(sys.stdin)["profile"], end="")')
+profile=$("$kelvor" profile --session "$work/session" |
+          python3 -c 'import json,sys; print(json.load(sys.stdin)["profile"], end="")' |
+          sed "/^;;/s/'//g")  # hyperfine takes the profile in single quotes; a comment may hold one
 case $profile in *"'"*) echo "launcher-startup: the profile holds a single quote; pick another session path" >&2; exit 1;; esac
 cd "$work/session"
 echo "launcher: $launcher ($([ -n "${SANDBOX_EXEC:-}" ] && echo "built (SANDBOX_EXEC)" || echo installed))"

@@ -71,8 +71,9 @@ void mountOrFail(const char* source, const std::string& target, const char* type
     if (::mount(source, target.c_str(), type, flags, data) != 0) Refusal::fail(Refusal::Step::setUp, what, target);
 }
 
-// Whether the host mounted this place read-only: a mount that came from the caller's namespace keeps
-// that flag locked, and the place stays read-only inside (stricter than the profile, never weaker).
+// Whether the host mounted this place read-only. Such a place stays read-only inside, however the profile
+// grants it (stricter, never weaker): the caller's view of it is read-only, and in a user namespace the
+// flag is locked anyway.
 bool readOnlyOnTheHost(const std::string& path) {
     struct statvfs st {};
     return ::statvfs(path.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
@@ -82,12 +83,7 @@ void setAttributes(const std::string& path, unsigned flags, std::uint64_t set, s
     mount_attr attr{};
     attr.attr_set = set;
     attr.attr_clr = clear;
-    int rc = ::mount_setattr(AT_FDCWD, path.c_str(), flags, &attr, sizeof attr);
-    if (rc != 0 && errno == EPERM && (clear & MOUNT_ATTR_RDONLY) != 0 && readOnlyOnTheHost(path)) {
-        attr.attr_clr &= ~std::uint64_t{MOUNT_ATTR_RDONLY};
-        rc = ::mount_setattr(AT_FDCWD, path.c_str(), flags, &attr, sizeof attr);
-    }
-    if (rc != 0) {
+    if (::mount_setattr(AT_FDCWD, path.c_str(), flags, &attr, sizeof attr) != 0) {
         if (errno == ENOSYS)
             throw LaunchError(Status::unenforceable,
                               "mount_setattr is missing from this kernel (needs Linux 5.12); cannot make the "
@@ -180,6 +176,10 @@ public:
     const std::vector<std::string>& runtimes() const { return runtimes_; }
     const std::vector<std::string>& data() const { return data_; }
     const std::vector<std::string>& temporaries() const { return temporaries_; }
+    // What writable() and runtimes() make writable again: those the host did not mount read-only.
+    std::uint64_t writableAgain(const std::string& path) const {
+        return keptReadOnly_.count(path) != 0 ? 0 : MOUNT_ATTR_RDONLY;
+    }
 
 private:
     // A directory on the new root as an earlier look-up found it, else as it is now: the places below /etc
@@ -281,6 +281,8 @@ private:
         mountAt(host.c_str(), path, nullptr, MS_BIND | MS_REC, nullptr, "mount --rbind");
         if (kind == MountKind::bindWritable) writable_.push_back(path);
         if (kind == MountKind::bindRuntime) runtimes_.push_back(path);
+        if ((kind == MountKind::bindWritable || kind == MountKind::bindRuntime) && readOnlyOnTheHost(host))
+            keptReadOnly_.insert(path);
         if (kind == MountKind::bindData) data_.push_back(path);
     }
 
@@ -394,6 +396,7 @@ private:
     std::vector<std::string> runtimes_;
     std::vector<std::string> data_;
     std::vector<std::string> temporaries_;
+    std::set<std::string> keptReadOnly_;
 };
 
 // Removes dir/name where it is an empty directory or an empty regular file.
@@ -469,13 +472,13 @@ void apply(const Plan& plan, const std::string& cwd, Report& report) {
     for (const auto& path : builder.temporaries())
         setAttributes(path, 0, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_RDONLY);
     for (const auto& path : builder.writable()) {
-        setAttributes(path, 0, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_RDONLY);
+        setAttributes(path, 0, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, builder.writableAgain(path));
         setAttributes(path, AT_RECURSIVE, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, 0);
     }
     // A runtime directory inside a writable place: its own mount writable and executable again,
     // not what is mounted below it.
     for (const auto& path : builder.runtimes())
-        setAttributes(path, 0, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_NOEXEC | MOUNT_ATTR_RDONLY);
+        setAttributes(path, 0, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, MOUNT_ATTR_NOEXEC | builder.writableAgain(path));
 
     // A working directory the sandbox does not hold is not there: start at the root.
     if (::chdir(cwd.c_str()) != 0 && ::chdir("/") != 0) failSystem(Status::unenforceable, "chdir", "/");

@@ -26,8 +26,11 @@ void place(const std::string& sessionDir) {
     const std::string mark = sessionDir + "/" + fileName;
     struct stat st {};
     if (::lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        // A mode a command set on it goes back (never through a link); the mark marks either way.
-        if ((st.st_mode & 07777) != markMode) ::fchmodat(AT_FDCWD, mark.c_str(), markMode, AT_SYMLINK_NOFOLLOW);
+        // A mode a command set on it goes back (never through a link). Where that fails the mark still
+        // marks: it is its existence that counts.
+        if ((st.st_mode & 07777) != markMode) {
+            [[maybe_unused]] const int ignored = ::fchmodat(AT_FDCWD, mark.c_str(), markMode, AT_SYMLINK_NOFOLLOW);
+        }
         return;
     }
     // Only a regular file is bound read-only in its place; a link would be copied as a link.

@@ -88,14 +88,13 @@ void putBackMode(const SessionHold& hold) {
 // takes: its command could do the same and then write there.
 void markSession(const SandboxPolicy& policy, const SessionHold& hold) {
     constexpr mode_t ownerWrites = S_IWUSR | S_IXUSR;
-    const bool opened = (hold.mode & ownerWrites) != ownerWrites && ::fchmod(hold.fd.get(), hold.mode | ownerWrites) == 0;
-    try {
-        SessionMark::place(policy.sessionDir);
-    } catch (const SandboxError&) {
-        if (opened) ::fchmod(hold.fd.get(), hold.mode);
-        throw;
-    }
-    if (opened) ::fchmod(hold.fd.get(), hold.mode);
+    if ((hold.mode & ownerWrites) == ownerWrites || ::fchmod(hold.fd.get(), hold.mode | ownerWrites) != 0)
+        return SessionMark::place(policy.sessionDir);
+    struct ModeBack {
+        const SessionHold& hold;
+        ~ModeBack() { putBackMode(hold); }
+    } modeBack{hold};
+    SessionMark::place(policy.sessionDir);
 }
 
 // The staged copy, incomplete when a signal on `trapFd` stopped it (the signal is left for the

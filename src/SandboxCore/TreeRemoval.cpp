@@ -33,10 +33,12 @@ int failure() { return errno == 0 ? EIO : errno; }
 constexpr mode_t ownerAll = S_IRWXU;
 
 // A directory of the caller's that a command left without read, write or search for its owner
-// cannot be emptied as it is: the owner gives itself those rights first (it is about to go).
-void openUp(int fd) {
+// cannot be emptied as it is: the owner gives itself those rights (it is about to go). Whether
+// they were missing and are given now.
+bool openUp(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & ownerAll) != ownerAll) ::fchmod(fd, (st.st_mode & 07777) | ownerAll);
+    return ::fstat(fd, &st) == 0 && (st.st_mode & ownerAll) != ownerAll &&
+           ::fchmod(fd, (st.st_mode & 07777) | ownerAll) == 0;
 }
 
 // Opens the directory `name` in dirFd to empty it, never following a link. One its owner may not
@@ -127,8 +129,12 @@ int emptyTree(Kelvor::UniqueFd current) {
     if (!identify(current.get(), levels.back().identity)) return failure();
     for (bool scanned = false;;) {
         if (!scanned) {
-            openUp(current.get());
-            if (const int err = clearFlat(current.get(), levels.back().pending); err != 0) return err;
+            int err = clearFlat(current.get(), levels.back().pending);
+            if (err == EACCES && openUp(current.get())) {
+                levels.back().pending.clear();
+                err = clearFlat(current.get(), levels.back().pending);
+            }
+            if (err != 0) return err;
             scanned = true;
         }
         Level& level = levels.back();

@@ -72,15 +72,13 @@ std::vector<sock_filter> notifyProgram() {
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1)); // x32 calls
     p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
 #endif
-    for (const auto& handlers : {metadataHandlers(), socketHandlers(), attributeReadHandlers()})
-        for (const auto& handler : handlers) {
-            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(handler.number), 0, 1));
-            p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-        }
-    for (const auto& handler : watchHandlers()) {
-        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(handler.number), 0, 1));
+    const auto notify = [&p](long number) {
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
         p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-    }
+    };
+    for (const auto& handlers : {metadataHandlers(), socketHandlers(), attributeReadHandlers()})
+        for (const auto& handler : handlers) notify(handler.number);
+    for (const auto& handler : watchHandlers()) notify(handler.number);
     addInodeFlagRequests(p);
     // Attributes set through a structure in memory: as on a kernel without the call (callers fall back).
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_file_setattr, 0, 1));

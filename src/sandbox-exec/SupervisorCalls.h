@@ -55,6 +55,7 @@ public:
     void checkStillWaiting() const;
 
 private:
+    int memory() const; // /proc/TID/mem, opened at first use
     int listener_;
     seccomp_notif request_;
     mutable Kelvor::UniqueFd memory_;

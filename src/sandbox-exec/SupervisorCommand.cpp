@@ -62,13 +62,18 @@ Command::Command(int listener, const seccomp_notif& request) : listener_(listene
 
 std::string Command::procDir() const { return "/proc/" + std::to_string(pid()); }
 
-std::vector<char> Command::bytes(std::uint64_t address, std::size_t size) const {
+int Command::memory() const {
+    // Read and write: the calls that return data (attribute reads) copy it out as the kernel would.
     if (!memory_) memory_ = openOrFail(procDir() + "/mem", O_RDWR, EPERM);
+    return memory_.get();
+}
+
+std::vector<char> Command::bytes(std::uint64_t address, std::size_t size) const {
     std::vector<char> out(size);
     std::size_t done = 0;
     while (done < size) {
         if (address + done > static_cast<std::uint64_t>(INT64_MAX)) throw CallError{EFAULT};
-        const ssize_t got = ::pread(memory_.get(), out.data() + done, size - done, static_cast<off_t>(address + done));
+        const ssize_t got = ::pread(memory(), out.data() + done, size - done, static_cast<off_t>(address + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) throw CallError{EFAULT};
         done += static_cast<std::size_t>(got);
@@ -77,12 +82,11 @@ std::vector<char> Command::bytes(std::uint64_t address, std::size_t size) const 
 }
 
 void Command::write(std::uint64_t address, std::span<const char> data) const {
-    if (!memory_) memory_ = openOrFail(procDir() + "/mem", O_RDWR, EPERM);
     std::size_t done = 0;
     while (done < data.size()) {
         if (address + done > static_cast<std::uint64_t>(INT64_MAX)) throw CallError{EFAULT};
         const ssize_t put =
-            ::pwrite(memory_.get(), data.data() + done, data.size() - done, static_cast<off_t>(address + done));
+            ::pwrite(memory(), data.data() + done, data.size() - done, static_cast<off_t>(address + done));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) throw CallError{EFAULT};
         done += static_cast<std::size_t>(put);

@@ -22,20 +22,31 @@ mode_t modeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
+// The launchers a case runs through here: the control, and the real launcher where it is installed.
+std::vector<Launcher> launchersHere() {
+    std::vector<Launcher> launchers = launchersToRun();
+    if (!realLauncherInstalled()) std::erase(launchers, Launcher::real);
+    return launchers;
+}
+
+// A run of the script with the workspace's real file staged.
+RunSpec staging(const Workspace& ws, const std::string& script) {
+    RunSpec request(sh(script));
+    request.stageReal = ws.realFile();
+    return request;
+}
+
 } // namespace
 
 TEST(SessionLeftovers, ClosedSessionMarkAndStagedDirDoNotLoseTheRun) {
     // What each launch lets the command do; where it cannot, the attempt fails and the run goes on.
     const std::string leave = "chmod 500 .staged; rm -f .kelvor-session && mkdir -p .kelvor-session/d && "
                               "chmod 500 .kelvor-session/d .kelvor-session; chmod 600 .";
-    for (const Launcher launcher : launchersToRun()) {
-        if (launcher == Launcher::real && !realLauncherInstalled()) continue;
+    for (const Launcher launcher : launchersHere()) {
         SCOPED_TRACE(name(launcher));
         Workspace ws;
-        RunSpec spec(sh("echo out; " + leave));
-        spec.stageReal = ws.realFile();
         for (int round = 0; round < 2; ++round) {
-            const ToolRun run = ws.run(launcher, spec);
+            const ToolRun run = ws.run(launcher, staging(ws, "echo out; " + leave));
             EXPECT_EQ(run.status(), 0) << run.describe();
             EXPECT_EQ(run.out(), "out\n") << run.describe();
             EXPECT_TRUE(run.doc.value("stagedDeleted", false)) << run.describe();
@@ -53,13 +64,10 @@ TEST(SessionLeftovers, ClosedSessionMarkAndStagedDirDoNotLoseTheRun) {
 TEST(SessionLeftovers, ACopyLinkedAwayIsNeverReportedGone) {
     const std::string keep = "ln \"$KELVOR_REAL_FILE\" kept && rm \"$KELVOR_REAL_FILE\" && "
                              "echo decoy > \"$KELVOR_REAL_FILE\"; echo done";
-    for (const Launcher launcher : launchersToRun()) {
-        if (launcher == Launcher::real && !realLauncherInstalled()) continue;
+    for (const Launcher launcher : launchersHere()) {
         SCOPED_TRACE(name(launcher));
         Workspace ws;
-        RunSpec spec(sh(keep));
-        spec.stageReal = ws.realFile();
-        const ToolRun run = ws.run(launcher, spec);
+        const ToolRun run = ws.run(launcher, staging(ws, keep));
         EXPECT_EQ(run.out(), "done\n") << run.describe();
         const bool kept = exists(ws.session + "/kept");
         EXPECT_EQ(kept, launcher == Launcher::passThrough || launchesWithoutNamespaces()) << run.describe();
@@ -79,8 +87,8 @@ TEST(SessionLeftovers, ReadOnlySessionRunsAndRefusesStaging) {
     KELVOR_SKIP_WITHOUT_REAL_LAUNCHER();
     Workspace ws;
     ::mkdir((ws.session + "/tmp").c_str(), 0700);
-    const auto inReadOnlySession = [&](const RunSpec& spec) {
-        std::vector<std::string> args = ws.runArgs(spec);
+    const auto inReadOnlySession = [&](const RunSpec& request) {
+        std::vector<std::string> args = ws.runArgs(request);
         std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                       "mount -o bind,ro \"$1\" \"$1\" || exit 125; shift; exec \"$@\"", "sh",
                                       ws.session, Tools::built().tool(Launcher::real)};
@@ -92,9 +100,7 @@ TEST(SessionLeftovers, ReadOnlySessionRunsAndRefusesStaging) {
     EXPECT_EQ(run.status(), 0) << run.describe();
     EXPECT_EQ(run.out(), "ran\nread-only\n") << run.describe();
 
-    RunSpec staging(sh("echo ran"));
-    staging.stageReal = ws.realFile();
-    run = inReadOnlySession(staging);
+    run = inReadOnlySession(staging(ws, "echo ran"));
     EXPECT_EQ(run.status(), 73) << run.describe();
     EXPECT_EQ(run.doc.value("error", ""), "staging error: mkdir " + ws.session + "/.staged: Read-only file system")
         << run.describe();

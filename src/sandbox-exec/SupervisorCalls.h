@@ -78,6 +78,14 @@ struct Naming {
     bool emptyPath;     // an empty path names the descriptor (AT_EMPTY_PATH)
 };
 
+// The usual namings: a path in argument pathArg from the working directory; the descriptor in argument 0;
+// the *at forms' directory (0), path (1) and AT_ flags (EINVAL for any but AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH).
+Naming byPath(const Command& command, int pathArg, bool follow);
+Naming byDescriptor(const Command& command);
+Naming byAt(const Command& command, int flags);
+// An attribute's name in argument nameArg (ERANGE when empty or longer than XATTR_NAME_MAX).
+std::string attributeName(const Command& command, int nameArg);
+
 // The value, size and flags that setxattrat and getxattrat take in a structure that may grow (its address in
 // argument 4, its size in 5): what follows the known part must be zero.
 struct AttributeArgs {

@@ -7,8 +7,10 @@
 #include "PathText.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +125,24 @@ Kelvor::UniqueFd Command::descriptor(int fd) const {
 void Command::checkStillWaiting() const {
     std::uint64_t id = request_.id;
     if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) throw CallError{ESRCH};
+}
+
+Naming byPath(const Command& command, int pathArg, bool follow) {
+    return {AT_FDCWD, command.arg(pathArg), follow, false};
+}
+
+Naming byDescriptor(const Command& command) { return {command.intArg(0), 0, true, false}; }
+
+Naming byAt(const Command& command, int flags) {
+    constexpr int atFlags = AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH;
+    if (flags & ~atFlags) throw CallError{EINVAL};
+    return {command.intArg(0), command.arg(1), !(flags & AT_SYMLINK_NOFOLLOW), (flags & AT_EMPTY_PATH) != 0};
+}
+
+std::string attributeName(const Command& command, int nameArg) {
+    auto name = command.string(command.arg(nameArg), XATTR_NAME_MAX, ERANGE);
+    if (name.empty()) throw CallError{ERANGE};
+    return name;
 }
 
 AttributeArgs attributeArgs(const Command& command) {

@@ -34,17 +34,6 @@
 namespace SandboxExec::Supervisor {
 namespace {
 
-constexpr int atFlags = AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH;
-
-Naming byPath(const Command& c, int pathArg, bool follow) { return {AT_FDCWD, c.arg(pathArg), follow, false}; }
-Naming byDescriptor(const Command& c) { return {c.intArg(0), 0, true, false}; }
-
-// The *at forms: a directory, a path and AT_ flags (EINVAL for any other flag).
-Naming byAt(const Command& c, int flags) {
-    if (flags & ~atFlags) throw CallError{EINVAL};
-    return {c.intArg(0), c.arg(1), !(flags & AT_SYMLINK_NOFOLLOW), (flags & AT_EMPTY_PATH) != 0};
-}
-
 // Resolves, checks the place and that the caller still waits, then acts on what was checked.
 template <class Act> std::int64_t onTarget(const Command& c, const Rules& rules, const Naming& naming, Act act) {
     const Target target = resolve(c, naming);
@@ -98,12 +87,6 @@ std::optional<std::array<timespec, 2>> fromTimespecs(const Command& c, std::uint
 std::int64_t changeTimes(const Command& c, const Rules& rules, const Naming& naming,
                          const std::optional<std::array<timespec, 2>>& times) {
     return changeTimes(c, rules, naming, times ? times->data() : nullptr);
-}
-
-std::string attributeName(const Command& c, int nameArg) {
-    auto name = c.string(c.arg(nameArg), XATTR_NAME_MAX, ERANGE);
-    if (name.empty()) throw CallError{ERANGE};
-    return name;
 }
 
 std::int64_t setAttribute(const Command& c, const Rules& rules, const Naming& naming, int nameArg,

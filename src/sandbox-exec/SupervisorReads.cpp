@@ -25,17 +25,6 @@
 namespace SandboxExec::Supervisor {
 namespace {
 
-constexpr int atFlags = AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH;
-
-Naming byPath(const Command& c, bool follow) { return {AT_FDCWD, c.arg(0), follow, false}; }
-Naming byDescriptor(const Command& c) { return {c.intArg(0), 0, true, false}; }
-
-Naming byAt(const Command& c) {
-    const int flags = c.intArg(2);
-    if (flags & ~atFlags) throw CallError{EINVAL};
-    return {c.intArg(0), c.arg(1), !(flags & AT_SYMLINK_NOFOLLOW), (flags & AT_EMPTY_PATH) != 0};
-}
-
 // Every form, the descriptor ones too, is answered for readable objects only: a descriptor may be an O_PATH
 // one, which Landlock lets the command open anywhere without checking that it may read.
 template <class Read>
@@ -50,12 +39,6 @@ std::int64_t readOf(const Command& c, const Rules& rules, const Naming& naming, 
     c.checkStillWaiting();
     if (size) c.write(buffer, std::span<const char>(value.data(), static_cast<std::size_t>(length)));
     return length;
-}
-
-std::string attributeName(const Command& c, int nameArg) {
-    auto name = c.string(c.arg(nameArg), XATTR_NAME_MAX, ERANGE);
-    if (name.empty()) throw CallError{ERANGE};
-    return name;
 }
 
 // getxattr, lgetxattr and fgetxattr: name, value and size follow the object.
@@ -79,21 +62,21 @@ std::int64_t names(const Command& c, const Rules& rules, const Naming& naming, s
 std::int64_t valueAt(const Command& c, const Rules& rules) {
     const AttributeArgs args = attributeArgs(c);
     if (args.flags) throw CallError{EINVAL};
-    return value(c, rules, byAt(c), 3, args.value, args.size);
+    return value(c, rules, byAt(c, c.intArg(2)), 3, args.value, args.size);
 }
 
 using R = const Rules&;
 using C = const Command&;
 
 const Handler handlers[] = {
-    {SYS_getxattr, [](C c, R r) { return value(c, r, byPath(c, true), 1, c.arg(2), c.arg(3)); }},
-    {SYS_lgetxattr, [](C c, R r) { return value(c, r, byPath(c, false), 1, c.arg(2), c.arg(3)); }},
+    {SYS_getxattr, [](C c, R r) { return value(c, r, byPath(c, 0, true), 1, c.arg(2), c.arg(3)); }},
+    {SYS_lgetxattr, [](C c, R r) { return value(c, r, byPath(c, 0, false), 1, c.arg(2), c.arg(3)); }},
     {SYS_fgetxattr, [](C c, R r) { return value(c, r, byDescriptor(c), 1, c.arg(2), c.arg(3)); }},
     {SYS_getxattrat, valueAt},
-    {SYS_listxattr, [](C c, R r) { return names(c, r, byPath(c, true), c.arg(1), c.arg(2)); }},
-    {SYS_llistxattr, [](C c, R r) { return names(c, r, byPath(c, false), c.arg(1), c.arg(2)); }},
+    {SYS_listxattr, [](C c, R r) { return names(c, r, byPath(c, 0, true), c.arg(1), c.arg(2)); }},
+    {SYS_llistxattr, [](C c, R r) { return names(c, r, byPath(c, 0, false), c.arg(1), c.arg(2)); }},
     {SYS_flistxattr, [](C c, R r) { return names(c, r, byDescriptor(c), c.arg(1), c.arg(2)); }},
-    {SYS_listxattrat, [](C c, R r) { return names(c, r, byAt(c), c.arg(3), c.arg(4)); }},
+    {SYS_listxattrat, [](C c, R r) { return names(c, r, byAt(c, c.intArg(2)), c.arg(3), c.arg(4)); }},
 };
 
 } // namespace

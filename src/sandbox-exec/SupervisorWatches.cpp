@@ -13,6 +13,8 @@
 // the one whose sentinel is listed there is the command's.
 #include "SupervisorCalls.h"
 
+#include "HostFiles.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
@@ -34,18 +36,7 @@ namespace SandboxExec::Supervisor {
 namespace {
 
 // The whole of a /proc file (fdinfo grows with every watch); empty where it cannot be read.
-std::string contentOf(const std::string& path) {
-    Kelvor::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd) return text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-}
+std::string contentOf(const std::string& path) { return HostFiles::read(path).value_or(""); }
 
 // The sentinel's watch as /proc/PID/fdinfo prints it: "inotify wd:1 ino:INO sdev:DEV " in hexadecimal, DEV in
 // the kernel's own encoding of a device number (major << 20 | minor).
